@@ -1,0 +1,65 @@
+// Native kernels of the `utils` extension module.
+//
+// Every function declared here is exported from the shared object with
+// default visibility and ordinary C++ linkage, so a native caller compiled
+// against these declarations reaches them by their mangled names. The
+// parameter types are part of that interface and must not change.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#define UTILS_EXPORT __attribute__((visibility("default")))
+
+// ---- Condensed pair index -------------------------------------------------
+// The condensed vector of n items holds one entry per unordered pair of
+// distinct items, row by row over the upper triangle: the pair (i, j), i < j,
+// sits at i(2n - i - 1)/2 + (j - i - 1).
+
+// Condensed index of items i and j among n, or -1 when i == j (any n).
+// Items outside 0 .. n-1 go through the same formula. Throws
+// std::overflow_error when the true result does not fit an int.
+UTILS_EXPORT int unary_index(int i, int j, int n);
+
+// The pair (i, j), i < j, at condensed index k among n items. Throws
+// std::out_of_range unless n >= 2 and 0 <= k < n(n-1)/2.
+UTILS_EXPORT std::pair<int, int> paired_index(int k, int n);
+
+// Entry c is unary_index(i, c, n) for c = 0 .. n-1. Throws std::length_error
+// for a negative n, std::overflow_error as unary_index does.
+UTILS_EXPORT std::vector<int> unary_vector(int i, int n);
+
+// ---- Permutation primitives -----------------------------------------------
+// An order is in gather form: entry p names the element that belongs at p.
+
+// out[i] = i for 0 <= i < n; nothing for n <= 0. Returns 0.
+UTILS_EXPORT int range(int* out, int n);
+
+// Scatters an order into float ranks: out[L(order[p])] = p for p = 0 .. n-1,
+// where L is subset[] or the identity when subset is null. Returns 0.
+UTILS_EXPORT int inverse(int* order, float* out, int* subset, int n);
+
+// Gathers dst through perm: new dst[p] = old dst[perm[p]]. Throws
+// std::length_error for a negative n, leaving dst unchanged. Returns 0.
+UTILS_EXPORT int swap(int* dst, int* perm, int n);
+UTILS_EXPORT int swap(float* dst, int* perm, int n);
+
+// ---- Key sort with co-permutation -----------------------------------------
+
+// Sorts keys[0 .. n) ascending and moves values[] and, when not null, data[]
+// with them; equal keys end in the order that std::sort over the identity
+// index order leaves them. Returns 0.
+UTILS_EXPORT int reorder(int* keys, int* values, int n, float* data);
+
+// ---- Row ranking ----------------------------------------------------------
+
+// Writes the ordinal ranks of rows [row_begin, row_end) of a row-major
+// float32 matrix into out, over all ncols columns or the nsubset columns
+// listed in subset. Returns 0.
+UTILS_EXPORT int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
+                            int* subset, int nsubset);
+
+// Ranks all nrows rows with nthreads worker threads, one contiguous block of
+// rows each; the result equals one _rank_data call over all rows. Returns 0.
+UTILS_EXPORT int rank_data(float* matrix, float* out, int ncols, int nrows, int* subset,
+                           int nsubset, int nthreads);
