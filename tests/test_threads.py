@@ -1,0 +1,39 @@
+"""Several Python threads calling the module at once, each on its own
+arguments, get the same results as one thread does."""
+import threading
+
+import pytest
+
+import utils
+
+THREADS = 8
+ROUNDS = 200
+
+
+def pair_index_work(seed):
+    n = 50 + seed
+    return [(utils._unary_index(a, n - 1 - a, n), utils._paired_index(a * 7, n),
+             utils._unary_vector(a, n)) for a in range(n // 2)]
+
+
+WORKLOADS = [pair_index_work]
+
+
+@pytest.mark.parametrize("work", WORKLOADS, ids=lambda w: w.__name__)
+def test_threads_calling_at_once_get_single_thread_results(work):
+    expected = [work(seed) for seed in range(THREADS)]
+    results = [[] for _ in range(THREADS)]
+    start = threading.Barrier(THREADS)
+
+    def run(seed):
+        start.wait()
+        for _ in range(ROUNDS // 10):
+            results[seed].append(work(seed))
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for seed in range(THREADS):
+        assert results[seed] == [expected[seed]] * (ROUNDS // 10), f"thread {seed}"
