@@ -156,33 +156,42 @@ int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept {
     // Every cell fits an int, so it is formed modulo 2^32 in unsigned
     // arithmetic, which vectorises. Left of the diagonal cell (i, c) is
     // row_start(c) - c - 1 + i, a base shared by every row plus the item, so
-    // the columns go in blocks whose bases are computed once for all rows.
+    // the bases of a block of columns are computed once for a group of rows.
+    // A group spans about 4 MiB of the result, so that its freshly mapped
+    // pages are still in cache while the next column block fills them.
     constexpr int block = 1024;
     std::uint32_t base[block];
     const std::size_t width = static_cast<std::size_t>(n);
-    for (int c0 = 0, c1 = 0; c0 < n; c0 = c1) {
-        c1 = c0 + std::min(block, n - c0);
-        // row_start(c) = c(2n - 1 - c)/2 with both factors below 2^32: one
-        // unsigned 64-bit product, which vectorises unlike row_start's
-        // signed halving.
-        const std::uint32_t odd = 2u * static_cast<std::uint32_t>(n) - 1u;
-        for (int c = c0; c < c1; ++c) {
-            const std::uint32_t uc = static_cast<std::uint32_t>(c);
-            const std::uint64_t product = std::uint64_t{uc} * (odd - uc);
-            base[c - c0] = static_cast<std::uint32_t>(product >> 1) - uc - 1u;
-        }
-        for (int r = 0; r < m; ++r) {
-            const int i = rows[r];
-            const std::uint32_t item = static_cast<std::uint32_t>(i);
-            int* row = out + static_cast<std::size_t>(r) * width;
-            const int left_end = std::clamp(i, c0, c1);
-            for (int c = c0; c < left_end; ++c) row[c] = static_cast<int>(base[c - c0] + item);
-            if (i >= c0 && i < c1) row[i] = -1;
-            // Right of the diagonal row i's own run: consecutive indices.
-            const int right_begin = i >= c1 ? c1 : std::max(i + 1, c0);
-            const std::uint32_t start = static_cast<std::uint32_t>(half_row_product(i, n) - i - 1);
-            for (int c = right_begin; c < c1; ++c) {
-                row[c] = static_cast<int>(start + static_cast<std::uint32_t>(c));
+    const int group = std::max(1, (1 << 20) / std::max(n, 1));  // rows of 1M cells
+    const std::uint32_t odd = 2u * static_cast<std::uint32_t>(n) - 1u;
+    for (int r0 = 0, r1 = 0; r0 < m; r0 = r1) {
+        r1 = r0 + std::min(group, m - r0);
+        for (int c0 = 0, c1 = 0; c0 < n; c0 = c1) {
+            c1 = c0 + std::min(block, n - c0);
+            // row_start(c) = c(2n - 1 - c)/2 with both factors below 2^32:
+            // one unsigned 64-bit product, which vectorises unlike
+            // row_start's signed halving.
+            for (int c = c0; c < c1; ++c) {
+                const std::uint32_t uc = static_cast<std::uint32_t>(c);
+                const std::uint64_t product = std::uint64_t{uc} * (odd - uc);
+                base[c - c0] = static_cast<std::uint32_t>(product >> 1) - uc - 1u;
+            }
+            for (int r = r0; r < r1; ++r) {
+                const int i = rows[r];
+                const std::uint32_t item = static_cast<std::uint32_t>(i);
+                int* row = out + static_cast<std::size_t>(r) * width;
+                const int left_end = std::clamp(i, c0, c1);
+                for (int c = c0; c < left_end; ++c) {
+                    row[c] = static_cast<int>(base[c - c0] + item);
+                }
+                if (i >= c0 && i < c1) row[i] = -1;
+                // Right of the diagonal row i's own run: consecutive indices.
+                const int right_begin = i >= c1 ? c1 : std::max(i + 1, c0);
+                const std::uint32_t start =
+                    static_cast<std::uint32_t>(half_row_product(i, n) - i - 1);
+                for (int c = right_begin; c < c1; ++c) {
+                    row[c] = static_cast<int>(start + static_cast<std::uint32_t>(c));
+                }
             }
         }
     }

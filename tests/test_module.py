@@ -18,6 +18,10 @@ DOCSTRINGS = {
     "_unary_index": "_unary_index(arg0: int, arg1: int, arg2: int) -> int\n",
     "_paired_index": "_paired_index(arg0: int, arg1: int) -> tuple[int, int]\n",
     "_unary_vector": "_unary_vector(arg0: int, arg1: int) -> list[int]\n",
+    "_unary_matrix": "_unary_matrix(arg0: numpy.ndarray[numpy.int32], arg1: int)"
+                     " -> numpy.ndarray[numpy.int32]\n",
+    "_quadrate": "_quadrate(arg0: numpy.ndarray[numpy.float32], arg1: numpy.ndarray[numpy.int32],"
+                 " arg2: int) -> numpy.ndarray[numpy.float32]\n",
 }
 
 # Mangled names a native caller compiled against core/utils.hpp links to.
@@ -107,7 +111,10 @@ def dynamic_symbols(path):
 
 # libstdc++ gives namespace std default visibility, so template code that the
 # optimiser did not inline may be exported from any build; it is not ours.
-STANDARD_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx")
+# That includes local entities of std functions ("_ZZ..."), such as the lambda
+# that std::call_once builds around pybind11's one-time NumPy import.
+STANDARD_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx",
+                             "_ZZNSt", "_ZZNKSt", "_ZZSt")
 
 
 def test_exported_functions_are_the_kernels_and_the_entry_point_only():

@@ -2,6 +2,7 @@
 arguments, get the same results as one thread does."""
 import threading
 
+import numpy as np
 import pytest
 
 import utils
@@ -16,7 +17,14 @@ def pair_index_work(seed):
              utils._unary_vector(a, n)) for a in range(n // 2)]
 
 
-WORKLOADS = [pair_index_work]
+def row_expansion_work(seed):
+    n = 2100 + seed  # above 2048 items _quadrate sorts its requests
+    cond = np.arange(n * (n - 1) // 2, dtype=np.float32)
+    rows = np.arange(seed, n, 97, dtype=np.int32)[::-1].copy()
+    return [utils._quadrate(cond, rows, n).tobytes(), utils._unary_matrix(rows, n).tobytes()]
+
+
+WORKLOADS = [pair_index_work, row_expansion_work]
 
 
 @pytest.mark.parametrize("work", WORKLOADS, ids=lambda w: w.__name__)
