@@ -2,6 +2,7 @@
 argument conversion, exported symbols and the import-time version guard."""
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,7 +39,9 @@ def public_names():
 
 def test_module_holds_exactly_the_functions_in_order_then_the_constant():
     assert public_names() == [*DOCSTRINGS, "UNDEFINED_INDEX"]
-    assert utils.__doc__ is None
+    # CPython stores a None docstring in the module; PyPy stores none at all,
+    # so there the attribute falls through to the module type's own text.
+    assert vars(utils).get("__doc__") is None
     assert utils.__name__ == "utils"
 
 
@@ -141,10 +144,22 @@ def test_native_caller_reaches_the_permutation_primitives():
     assert dst.tolist() == [30, 10, 20]
 
 
-def test_build_for_another_interpreter_version_refuses_to_import():
-    path = os.environ.get("UTILS_FOREIGN_MODULE")
-    if not path:
-        pytest.skip("UTILS_FOREIGN_MODULE names no build for another Python version")
+def built_for(path):
+    """(implementation, major, minor) from an extension file name such as
+    utils.cpython-311-x86_64-linux-gnu.so or utils.pypy39-pp73-x86_64-linux-gnu.so."""
+    match = re.search(r"\.(cpython-|pypy)(\d)(\d+)-", os.path.basename(path))
+    assert match, f"no interpreter tag in {path}"
+    return match[1].rstrip("-"), int(match[2]), int(match[3])
+
+
+# Builds for the other interpreters of the test run, separated like PATH.
+FOREIGN_MODULES = [p for p in os.environ.get("UTILS_FOREIGN_MODULE", "").split(os.pathsep) if p]
+
+
+@pytest.mark.skipif(not FOREIGN_MODULES,
+                    reason="UTILS_FOREIGN_MODULE names no build for another interpreter")
+@pytest.mark.parametrize("path", FOREIGN_MODULES, ids=os.path.basename)
+def test_build_for_another_interpreter_refuses_to_import(path):
     code = textwrap.dedent(
         """
         import importlib.machinery, importlib.util, sys
@@ -160,14 +175,16 @@ def test_build_for_another_interpreter_version_refuses_to_import():
     )
     out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True,
                          text=True).stdout.strip()
-    built_for = "3.11" if "cpython-311" in os.path.basename(path) else "3.8"
-    if tuple(map(int, built_for.split("."))) < sys.version_info[:2]:
-        # An older build loads, and its version guard refuses the interpreter.
+    implementation, *version = built_for(path)
+    if implementation == sys.implementation.name and tuple(version) < sys.version_info[:2]:
+        # An older build of the same interpreter loads, and its version guard
+        # refuses the interpreter.
         assert out == (
-            f"Python version mismatch: module was compiled for Python {built_for}, "
-            f"but the interpreter version is incompatible: {sys.version}."
+            "Python version mismatch: module was compiled for Python %d.%d, "
+            "but the interpreter version is incompatible: %s." % (*version, sys.version)
         )
     else:
-        # A newer build needs C-API symbols this interpreter lacks, so the
-        # dynamic loader already refuses it.
+        # A newer build needs C-API symbols this interpreter lacks, and PyPy
+        # exports its C API under other names than CPython, so the dynamic
+        # loader already refuses the build.
         assert "undefined symbol" in out
