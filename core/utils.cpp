@@ -155,7 +155,7 @@ constexpr std::uint32_t kPlusZeroKey = 0x80000000u;
 constexpr std::uint32_t kMinusInfKey = 0x007fffffu;
 constexpr std::uint32_t kPlusInfKey = 0xff800000u;
 
-// Rows at least this long are radix sorted first (see rank_distinct).
+// Rows at least this long are radix sorted first (see sort_if_distinct).
 constexpr int kRadixMinCount = 40;
 
 // Sorts the n cells of a by value with a stable LSD radix sort on
@@ -164,7 +164,7 @@ constexpr int kRadixMinCount = 40;
 // equal. Without those, every correct sort puts the cells in the same order,
 // the one std::sort would leave, so that order is final; with them, the
 // order of ties is std::sort's own and only std::sort can decide it.
-Cell* rank_distinct(Cell* a, Cell* b, int n) {
+Cell* sort_if_distinct(Cell* a, Cell* b, int n) {
     std::uint32_t count[4][256] = {};
     for (int i = 0; i < n; ++i) {
         const std::uint32_t k = radix_key(a[i].value);
@@ -176,7 +176,8 @@ Cell* rank_distinct(Cell* a, Cell* b, int n) {
     for (int d = 0; d < 4; ++d) {
         const int shift = 8 * d;
         // A digit that all keys share leaves the order as it is.
-        if (count[d][(radix_key(a[0].value) >> shift) & 0xff] == static_cast<std::uint32_t>(n)) continue;
+        const std::uint32_t first_digit = (radix_key(a[0].value) >> shift) & 0xff;
+        if (count[d][first_digit] == static_cast<std::uint32_t>(n)) continue;
         std::uint32_t next = 0;
         for (std::uint32_t& c : count[d]) {
             const std::uint32_t here = c;
@@ -188,7 +189,9 @@ Cell* rank_distinct(Cell* a, Cell* b, int n) {
         }
         std::swap(a, b);
     }
-    if (radix_key(a[0].value) < kMinusInfKey || radix_key(a[n - 1].value) > kPlusInfKey) return nullptr;
+    if (radix_key(a[0].value) < kMinusInfKey || radix_key(a[n - 1].value) > kPlusInfKey) {
+        return nullptr;
+    }
     for (int i = 0; i + 1 < n; ++i) {
         const std::uint32_t k = radix_key(a[i].value), next = radix_key(a[i + 1].value);
         if (k == next || (k == kMinusZeroKey && next == kPlusZeroKey)) return nullptr;
@@ -253,12 +256,14 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
             if (rank_short(v, n, rank)) {
                 // In position order, a column listed twice ends with its
                 // later, higher rank, as in rank order.
-                for (int a = 0; a < n; ++a) ranks[subset ? subset[a] : a] = static_cast<float>(rank[a]);
+                for (int a = 0; a < n; ++a) {
+                    ranks[subset ? subset[a] : a] = static_cast<float>(rank[a]);
+                }
                 continue;
             }
         }
         load();
-        const Cell* sorted = radix ? rank_distinct(cells, cells + n, n) : nullptr;
+        const Cell* sorted = radix ? sort_if_distinct(cells, cells + n, n) : nullptr;
         if (!sorted) {
             if (radix) load();
             std::sort(cells, cells + n, ByValue{});

@@ -403,6 +403,28 @@ std::string allow_new_threads(int allowed, int* baseline) {
     return "";
 }
 
+#ifndef UTILS_SANITIZED
+// (The sanitizers reserve their own address space and treat a failed
+// allocation as an error of their own, so these tests run without them.)
+// In the child: lets the address space grow by 1 GiB at most, so that a
+// scratch of many GiB fails to allocate at once instead of being provided
+// (and filled) by an overcommitting system. Returns an error text or "".
+std::string limit_address_space() {
+    rlim_t used = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
+    }
+    if (used == 0) return "no VmSize in /proc/self/status";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = used + (rlim_t(1) << 30);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        return std::string("setrlimit(RLIMIT_AS): ") + std::strerror(errno);
+    }
+    return "";
+}
+#endif
+
 #define CHILD_CHECK(cond, what)                                                   \
     do {                                                                          \
         if (!(cond)) {                                                            \
@@ -588,7 +610,8 @@ TEST(RankRows, NaNHeavyRowsStayInsideTheirRow) {
         std::vector<float> out(n, kUntouched);
         const std::vector<float> expected = plain_ranks(c, out);
         _rank_data(c.matrix.data(), out.data(), n, 0, 1, c.subset_ptr(), c.nsubset());
-        ASSERT_TRUE(same_bits(out, expected)) << c.label << ": " << describe_row(c.matrix.data(), n);
+        ASSERT_TRUE(same_bits(out, expected))
+            << c.label << ": " << describe_row(c.matrix.data(), n);
         std::vector<float> sorted = out;
         std::sort(sorted.begin(), sorted.end());
         for (int p = 0; p < n; ++p) ASSERT_EQ(sorted[p], static_cast<float>(p)) << c.label;
@@ -598,16 +621,8 @@ TEST(RankRows, NaNHeavyRowsStayInsideTheirRow) {
 #ifndef UTILS_SANITIZED
 TEST(RankRows, ScratchThatCannotBeAllocatedRaisesBadAlloc) {
     expect_in_child([]() -> std::string {
-        // The address-space limit makes the allocation fail at once, where the
-        // system would otherwise try to provide it.
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = rlim_t(1) << 30;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) limit.rlim_cur += std::stoull(line.substr(7)) * 1024;
-        }
-        limit.rlim_max = limit.rlim_cur;
-        CHILD_CHECK(setrlimit(RLIMIT_AS, &limit) == 0, std::strerror(errno));
+        const std::string setup = limit_address_space();
+        if (!setup.empty()) return setup;
         float m[] = {1, 2};
         float out[] = {-1, -1};
         try {
@@ -667,7 +682,10 @@ TEST(RankMatrix, SixHundredWorkersAndNoThreadOutlivesTheCall) {
     Case c = make_case(g, 1000, 20, Kind::FewValues, Subset::None, 12);
     std::vector<float> expected(c.matrix.size(), kUntouched), out = expected;
     _rank_data(c.matrix.data(), expected.data(), 20, 0, 1000, nullptr, 0);
-    const int before = live_threads();
+    // Any helper thread of the runtime (ThreadSanitizer starts one with the
+    // first thread) is counted in before.
+    std::thread([] {}).join();
+    const int before = steady_thread_count();
     EXPECT_EQ(rank_data(c.matrix.data(), out.data(), 20, 1000, nullptr, 0, 600), 0);
     EXPECT_TRUE(same_bits(out, expected));
     EXPECT_TRUE(threads_settle_to(before)) << live_threads() << " threads, " << before << " before";
@@ -849,14 +867,8 @@ TEST(RankMatrix, LaterWorkerThatCannotStartJoinsTheRunningOnes) {
 #ifndef UTILS_SANITIZED
 TEST(RankMatrix, WorkerExceptionReachesTheCallerAfterAllAreJoined) {
     expect_in_child([]() -> std::string {
-        rlimit limit{};
-        limit.rlim_cur = rlim_t(1) << 30;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) limit.rlim_cur += std::stoull(line.substr(7)) * 1024;
-        }
-        limit.rlim_max = limit.rlim_cur;
-        CHILD_CHECK(setrlimit(RLIMIT_AS, &limit) == 0, std::strerror(errno));
+        const std::string setup = limit_address_space();
+        if (!setup.empty()) return setup;
         const int before = live_threads();
         float m[] = {1, 2};
         float out[] = {-1, -1};
@@ -867,7 +879,8 @@ TEST(RankMatrix, WorkerExceptionReachesTheCallerAfterAllAreJoined) {
             return "no exception";
         } catch (const std::bad_alloc&) {
         }
-        CHILD_CHECK(threads_settle_to(before), live_threads() << " threads, " << before << " before");
+        CHILD_CHECK(threads_settle_to(before),
+                    live_threads() << " threads, " << before << " before");
         CHILD_CHECK(out[0] == -1 && out[1] == -1, "out was written");
         return "";
     });
