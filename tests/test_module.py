@@ -30,6 +30,8 @@ EXPORTED_SYMBOLS = {
     "_Z7inversePiPfS_i": "inverse(int*, float*, int*, int)",
     "_Z4swapPiS_i": "swap(int*, int*, int)",
     "_Z4swapPfPii": "swap(float*, int*, int)",
+    "_Z10_rank_dataPfS_iiiPii": "_rank_data(float*, float*, int, int, int, int*, int)",
+    "_Z9rank_dataPfS_iiPiii": "rank_data(float*, float*, int, int, int*, int, int)",
 }
 
 
