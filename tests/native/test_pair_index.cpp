@@ -19,7 +19,7 @@ TEST(UnaryVector, NegativeCountRaisesLengthError) {
 TEST(UnaryIndex, ResultBeyondIntRaisesOverflowError) {
     EXPECT_THROW(unary_index(65535, 65536, 65537), std::overflow_error);
     EXPECT_THROW(unary_index(INT_MIN, INT_MAX, INT_MAX), std::overflow_error);
-    EXPECT_EQ(unary_index(65534, 65535, 65536), INT_MAX - 32767);
+    EXPECT_EQ(unary_index(65534, 65535, 65536), INT_MAX - 32768);
 }
 
 TEST(PairedIndex, OutsideDomainRaisesOutOfRange) {
