@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,3 +111,48 @@ int gather_in_place(T* dst, const int* perm, int n) {
 int swap(int* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
 
 int swap(float* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
+
+// ---- Key sort with co-permutation -----------------------------------------
+
+namespace {
+
+// A key beside the position it held before the sort. std::sort over these
+// with a comparator on the key alone sees the same comparison results, and
+// so makes the same moves, as over the index order 0 .. n-1 compared
+// through keys[]: entry p ends holding the position the index order would
+// hold there, ties included. Comparisons read adjacent memory instead of
+// two keys through indices.
+struct KeyedPosition {
+    int key;
+    int pos;
+};
+static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
+
+}  // namespace
+
+int reorder(int* keys, int* values, int n, float* data) {
+    if (n < 0) throw_negative_count();
+    if (n == 0) return 0;
+    // The only scratch, 2n four-byte elements, taken before anything is
+    // written: a failed allocation leaves every array as it was.
+    std::vector<KeyedPosition> order(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
+    std::sort(order.begin(), order.end(),
+              [](const KeyedPosition& a, const KeyedPosition& b) { return a.key < b.key; });
+    // The sorted keys are written straight from the pairs; their key halves
+    // then serve as the gather buffer of each companion in turn, so every
+    // read of a companion sees its old contents.
+    for (int p = 0; p < n; ++p) {
+        keys[p] = order[p].key;
+        order[p].key = values[order[p].pos];
+    }
+    for (int p = 0; p < n; ++p) {
+        values[p] = order[p].key;
+        if (data) std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+    }
+    if (data) {
+        // Bit patterns move unchanged: NaN payloads and -0.0 survive.
+        for (int p = 0; p < n; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
+    }
+    return 0;
+}
