@@ -356,8 +356,8 @@ TEST(Reorder, MatchesTheLiteralIndexSortOnSmallInputs) {
         for (int n = 0; n <= 300; ++n) {
             int repeats = n <= 40 ? 8 : 1;
             for (int r = 0; r < repeats; ++r) {
-                check_against_literal(make_keys(shape, n, rng),
-                                      std::string(shape) + " n=" + std::to_string(n));
+                ASSERT_NO_FATAL_FAILURE(check_against_literal(
+                    make_keys(shape, n, rng), std::string(shape) + " n=" + std::to_string(n)));
             }
         }
     }
@@ -367,8 +367,8 @@ TEST(Reorder, MatchesTheLiteralIndexSortOnLargeInputs) {
     std::mt19937 rng(2);
     for (const char* shape : kShapes) {
         for (int n : {1000, 4099, 100000, 1000000}) {
-            check_against_literal(make_keys(shape, n, rng),
-                                  std::string(shape) + " n=" + std::to_string(n));
+            ASSERT_NO_FATAL_FAILURE(check_against_literal(
+                make_keys(shape, n, rng), std::string(shape) + " n=" + std::to_string(n)));
         }
     }
 }
@@ -376,9 +376,10 @@ TEST(Reorder, MatchesTheLiteralIndexSortOnLargeInputs) {
 TEST(Reorder, MatchesTheLiteralIndexSortWhenDepthRunsOut) {
     for (int n : {100, 1000, 20000}) {
         std::vector<int> keys = adversarial_keys(n);
-        check_against_literal(keys, "adversarial n=" + std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(check_against_literal(keys, "adversarial n=" + std::to_string(n)));
         // Coarser keys keep much of the bad pivot sequence and add ties.
         for (int& k : keys) k /= 3;
-        check_against_literal(keys, "adversarial with ties n=" + std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(
+            check_against_literal(keys, "adversarial with ties n=" + std::to_string(n)));
     }
 }
