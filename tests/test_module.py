@@ -19,6 +19,11 @@ DOCSTRINGS = {
     "_unary_index": "_unary_index(arg0: int, arg1: int, arg2: int) -> int\n",
     "_paired_index": "_paired_index(arg0: int, arg1: int) -> tuple[int, int]\n",
     "_unary_vector": "_unary_vector(arg0: int, arg1: int) -> list[int]\n",
+    "_reorder": "_reorder(arg0: numpy.ndarray[numpy.int32], arg1: numpy.ndarray[numpy.int32])"
+                " -> int\n",
+    "_reorder_data": "_reorder_data(arg0: numpy.ndarray[numpy.int32],"
+                     " arg1: numpy.ndarray[numpy.int32], arg2: numpy.ndarray[numpy.float32])"
+                     " -> int\n",
 }
 
 # Mangled names a native caller compiled against core/utils.hpp links to.
@@ -30,6 +35,7 @@ EXPORTED_SYMBOLS = {
     "_Z7inversePiPfS_i": "inverse(int*, float*, int*, int)",
     "_Z4swapPiS_i": "swap(int*, int*, int)",
     "_Z4swapPfPii": "swap(float*, int*, int)",
+    "_Z7reorderPiS_iPf": "reorder(int*, int*, int, float*)",
     "_Z10_rank_dataPfS_iiiPii": "_rank_data(float*, float*, int, int, int, int*, int)",
     "_Z9rank_dataPfS_iiPiii": "rank_data(float*, float*, int, int, int*, int, int)",
 }
