@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,10 +13,14 @@
 
 namespace py = pybind11;
 
+using IndexArray = py::array_t<int, py::array::c_style>;
+using DataArray = py::array_t<float, py::array::c_style>;
+
 namespace {
 
-using int_array = py::array_t<int, py::array::c_style>;
-using float_array = py::array_t<float, py::array::c_style>;
+// ---- Condensed row expansion ----------------------------------------------
+// New arrays built from the items in rows; every argument is checked before
+// the result is allocated or cond is read.
 
 // Raises a Python exception of the given type from a binding-side function.
 [[noreturn]] void fail(PyObject* type, const std::string& message) {
@@ -37,7 +42,7 @@ py::ssize_t length_of(const py::array& a, const std::string& func, const char* n
 }
 
 // Checks shared by both expansions; returns m, the number of result rows.
-int checked_rows(const int_array& rows, int n, const std::string& func, std::size_t item_size) {
+int checked_rows(const IndexArray& rows, int n, const std::string& func, std::size_t item_size) {
     const py::ssize_t length = length_of(rows, func, "rows");
     if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
     if (length > INT_MAX) {
@@ -54,7 +59,7 @@ int checked_rows(const int_array& rows, int n, const std::string& func, std::siz
     return static_cast<int>(length);
 }
 
-int_array unary_matrix(const int_array& rows, int n) {
+IndexArray unary_matrix(const IndexArray& rows, int n) {
     const int m = checked_rows(rows, n, "_unary_matrix", sizeof(int));
     const int* items = rows.data();
     const std::pair<int, int> cell = first_unfit_cell(items, m, n);
@@ -69,12 +74,12 @@ int_array unary_matrix(const int_array& rows, int n) {
         fail(PyExc_OverflowError, "_unary_matrix: rows[" + str(cell.first) +
                                       "] = " + str(items[cell.first]) + ": " + what);
     }
-    int_array result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
+    IndexArray result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
     fill_unary_matrix(items, m, n, result.mutable_data());
     return result;
 }
 
-float_array quadrate(const float_array& cond, const int_array& rows, int n) {
+DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
     const py::ssize_t values = length_of(cond, "_quadrate", "cond");
     const int m = checked_rows(rows, n, "_quadrate", sizeof(float));
     const long long pairs = static_cast<long long>(n) * (n - 1) / 2;
@@ -90,9 +95,97 @@ float_array quadrate(const float_array& cond, const int_array& rows, int n) {
                                        str(n - 1) + ")");
         }
     }
-    float_array result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
+    DataArray result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
     fill_quadrate(cond.data(), items, m, n, result.mutable_data());
     return result;
+}
+
+// ---- In-place reorder -----------------------------------------------------
+// The arrays are rearranged where they are, so each parameter is bound with
+// noconvert: a list, another dtype or a strided view would otherwise become
+// a temporary copy that is sorted and dropped, silently splitting keys from
+// their values. Everything below is checked before the kernel writes.
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        s += std::to_string(a.shape(d));
+        if (a.ndim() == 1 || d + 1 < a.ndim()) s += ",";
+        if (d + 1 < a.ndim()) s += " ";
+    }
+    return s + ")";
+}
+
+// A one-dimensional, writable array with at most INT_MAX elements.
+void check_in_place(const char* func, const char* name, const py::array& a) {
+    if (a.ndim() != 1) {
+        throw py::value_error(std::string(func) + ": " + name +
+                              " must be a one-dimensional array, got shape " + shape_text(a));
+    }
+    if (!a.writeable()) {
+        throw py::value_error(std::string(func) + ": " + name +
+                              " is read-only; it is rearranged in place");
+    }
+    if (a.shape(0) > INT_MAX) {
+        throw py::value_error(std::string(func) + ": " + name + " has " +
+                              std::to_string(a.shape(0)) + " elements, more than " +
+                              std::to_string(INT_MAX));
+    }
+}
+
+// A companion must hold the n elements that move with the keys.
+void check_length(const char* func, const char* name, const py::array& a, int n,
+                  const char* count_name) {
+    if (a.shape(0) < n) {
+        throw py::value_error(std::string(func) + ": " + name + " has " +
+                              std::to_string(a.shape(0)) + " elements, fewer than the " +
+                              std::to_string(n) + " of " + count_name);
+    }
+}
+
+// The kernel gathers each array from its own old contents, so arrays whose
+// first n elements overlap (the same array twice, or views of one buffer)
+// would be rearranged twice or read after being written.
+void check_disjoint(const char* func, const char* name_a, const py::array& a,
+                    const char* name_b, const py::array& b, int n) {
+    auto begin_a = reinterpret_cast<std::uintptr_t>(a.data());
+    auto begin_b = reinterpret_cast<std::uintptr_t>(b.data());
+    std::uintptr_t end_a = begin_a + static_cast<std::uintptr_t>(n) * a.itemsize();
+    std::uintptr_t end_b = begin_b + static_cast<std::uintptr_t>(n) * b.itemsize();
+    if (n > 0 && begin_a < end_b && begin_b < end_a) {
+        throw py::value_error(std::string(func) + ": " + name_a + " and " + name_b +
+                              " share memory; pass separate arrays");
+    }
+}
+
+int _reorder(IndexArray& keys, IndexArray& values) {
+    const char* func = "_reorder";
+    check_in_place(func, "keys", keys);
+    check_in_place(func, "values", values);
+    int n = static_cast<int>(keys.shape(0));
+    check_length(func, "values", values, n, "keys");
+    check_disjoint(func, "keys", keys, "values", values, n);
+    py::buffer_info k = keys.request(true);
+    py::buffer_info v = values.request(true);
+    return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n, nullptr);
+}
+
+int __reorder(IndexArray& keys, IndexArray& values, DataArray& data) {
+    const char* func = "_reorder_data";
+    check_in_place(func, "keys", keys);
+    check_in_place(func, "values", values);
+    check_in_place(func, "data", data);
+    int n = static_cast<int>(data.shape(0));
+    check_length(func, "keys", keys, n, "data");
+    check_length(func, "values", values, n, "data");
+    check_disjoint(func, "keys", keys, "values", values, n);
+    check_disjoint(func, "keys", keys, "data", data, n);
+    check_disjoint(func, "values", values, "data", data, n);
+    py::buffer_info d = data.request(true);
+    py::buffer_info k = keys.request(true);
+    py::buffer_info v = values.request(true);
+    return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n,
+                   static_cast<float*>(d.ptr));
 }
 
 }  // namespace
@@ -103,5 +196,8 @@ PYBIND11_MODULE(utils, m) {
     m.def("_unary_vector", &unary_vector);
     m.def("_unary_matrix", &unary_matrix);
     m.def("_quadrate", &quadrate);
+    m.def("_reorder", &_reorder, py::arg().noconvert(), py::arg().noconvert());
+    m.def("_reorder_data", &__reorder, py::arg().noconvert(), py::arg().noconvert(),
+          py::arg().noconvert());
     m.attr("UNDEFINED_INDEX") = -1;
 }

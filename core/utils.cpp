@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +115,394 @@ int gather_in_place(T* dst, const int* perm, int n) {
 int swap(int* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
 
 int swap(float* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
+
+// ---- Key sort with co-permutation -----------------------------------------
+//
+// The order of equal keys after reorder() is the one that libstdc++'s
+// std::sort leaves when it sorts the index order 0 .. n-1 compared through
+// keys[]. std::sort's moves depend only on the results of its comparisons,
+// so sorting (key, position) pairs compared by key alone gives the same
+// positions, ties included, while reading adjacent memory. The sort below is
+// that std::sort restated step by step: median-of-three pivot, Hoare
+// partition stopping on keys equal to the pivot, heap sort (std::partial_sort
+// itself) for ranges still longer than 16 after 2 floor(log2 n) levels, and
+// a final insertion pass. Only the partition's inner loop is rearranged, to
+// avoid a mispredicted branch per element: it first records without branches
+// where the two scans would stop within blocks, then makes the same swaps in
+// the same order. The native tests compare it with std::sort itself.
+
+namespace {
+
+struct KeyedPosition {
+    int key;
+    int pos;
+};
+static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
+
+constexpr std::ptrdiff_t kInsertionRange = 16;  // std::sort's threshold
+constexpr int kBlock = 64;                      // offsets fit an unsigned char
+
+// std::sort's pivot choice among a, b and c, moved to result.
+void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedPosition* b,
+                          KeyedPosition* c) {
+    if (a->key < b->key) {
+        if (b->key < c->key) std::iter_swap(result, b);
+        else if (a->key < c->key) std::iter_swap(result, c);
+        else std::iter_swap(result, a);
+    } else if (a->key < c->key) {
+        std::iter_swap(result, a);
+    } else if (b->key < c->key) {
+        std::iter_swap(result, c);
+    } else {
+        std::iter_swap(result, b);
+    }
+}
+
+// Hoare partition of [lo, hi) around the key p of the pivot just before lo.
+// The plain rounds (the loop at the end) scan l up to a key >= p and r down
+// to a key <= p, swap, and repeat until the scans cross; their k-th swap
+// exchanges the k-th such stop from the left with the k-th from the right,
+// as found in the array before partitioning, for as long as the two lie in
+// the right order. The block phase collects those stops for a block from
+// each end, makes the swaps pairwise, and leaves (l, r) exactly as the
+// plain rounds would after the same swaps, so they can take over at any
+// moment; stops already collected but not used are simply found again.
+KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
+    KeyedPosition* l = lo;
+    KeyedPosition* r = hi;
+    unsigned char stop_l[kBlock], stop_r[kBlock];
+    int count_l = 0, count_r = 0, used_l = 0, used_r = 0;
+    KeyedPosition* block_l = lo;  // first element of the left block
+    KeyedPosition* block_r = hi;  // one past the last of the right block
+    KeyedPosition* unscanned_l = lo;
+    KeyedPosition* unscanned_r = hi;
+    while (unscanned_r - unscanned_l >= 2 * kBlock) {
+        if (used_l == count_l) {
+            block_l = unscanned_l;
+            count_l = used_l = 0;
+            for (int i = 0; i < kBlock; ++i) {
+                stop_l[count_l] = static_cast<unsigned char>(i);
+                count_l += !(block_l[i].key < p);
+            }
+            unscanned_l += kBlock;
+        }
+        if (used_r == count_r) {
+            block_r = unscanned_r;
+            count_r = used_r = 0;
+            for (int i = 0; i < kBlock; ++i) {
+                stop_r[count_r] = static_cast<unsigned char>(i);
+                count_r += !(p < block_r[-1 - i].key);
+            }
+            unscanned_r -= kBlock;
+        }
+        int m = std::min(count_l - used_l, count_r - used_r);
+        for (int k = 0; k < m; ++k) {
+            std::iter_swap(block_l + stop_l[used_l + k], block_r - 1 - stop_r[used_r + k]);
+        }
+        if (m > 0) {
+            l = block_l + stop_l[used_l + m - 1] + 1;
+            r = block_r - 1 - stop_r[used_r + m - 1];
+        }
+        used_l += m;
+        used_r += m;
+        // Two blocks of stops only (many keys equal to the pivot): the plain
+        // rounds branch predictably there and move less bookkeeping.
+        if (m == kBlock) break;
+    }
+    while (true) {
+        while (l->key < p) ++l;
+        --r;
+        while (p < r->key) --r;
+        if (!(l < r)) return l;
+        std::iter_swap(l, r);
+        ++l;
+    }
+}
+
+void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit) {
+    while (last - first > kInsertionRange) {
+        if (depth_limit == 0) {
+            std::partial_sort(first, last, last, [](const KeyedPosition& a, const KeyedPosition& b) {
+                return a.key < b.key;
+            });
+            return;
+        }
+        --depth_limit;
+        KeyedPosition* mid = first + (last - first) / 2;
+        move_median_to_first(first, first + 1, mid, last - 1);
+        KeyedPosition* cut = partition(first + 1, last, first->key);
+        introsort_loop(cut, last, depth_limit);
+        last = cut;
+    }
+}
+
+// std::sort's final pass is an insertion sort with a strict comparison, and
+// so stable: its result is the stable order of what the loop above leaves.
+void insertion_pass(KeyedPosition* first, KeyedPosition* last) {
+    for (KeyedPosition* i = first + 1; i < last; ++i) {
+        KeyedPosition moving = *i;
+        KeyedPosition* j = i;
+        for (; j > first && moving.key < (j - 1)->key; --j) *j = *(j - 1);
+        *j = moving;
+    }
+}
+
+void sort_by_key(KeyedPosition* first, int n) {
+    if (n < 2) return;
+    long floor_log2 = 0;
+    while ((static_cast<long>(n) >> (floor_log2 + 1)) != 0) ++floor_log2;
+    introsort_loop(first, first + n, 2 * floor_log2);
+    insertion_pass(first, first + n);
+}
+
+}  // namespace
+
+int reorder(int* keys, int* values, int n, float* data) {
+    if (n < 0) throw_negative_count();
+    if (n == 0) return 0;
+    // The only scratch, 2n four-byte elements, taken before anything is
+    // written: a failed allocation leaves every array as it was.
+    std::vector<KeyedPosition> order(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
+    sort_by_key(order.data(), n);
+    // The sorted keys are written straight from the pairs; their key halves
+    // then serve as the gather buffer of each companion in turn, so every
+    // read of a companion sees its old contents.
+    for (int p = 0; p < n; ++p) {
+        keys[p] = order[p].key;
+        order[p].key = values[order[p].pos];
+    }
+    for (int p = 0; p < n; ++p) {
+        values[p] = order[p].key;
+        if (data) std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+    }
+    if (data) {
+        // Bit patterns move unchanged: NaN payloads and -0.0 survive.
+        for (int p = 0; p < n; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
+    }
+    return 0;
+}
+
+// ---- Row ranking ----------------------------------------------------------
+
+namespace {
+
+// A ranked cell: its value and its position in the list of ranked columns.
+struct Cell {
+    float value;
+    int pos;
+};
+
+// Compares the values only, as the plain order sort compares the values its
+// positions name. std::sort's moves and decisions depend on nothing but the
+// outcomes of the comparisons, so sorting these cells leaves the positions
+// in exactly the order that sorting the positions themselves would, ties
+// included, while reading the values from one contiguous buffer.
+//
+// NaN makes `<` no strict weak ordering, but it stays asymmetric (a < b and
+// b < a never both hold), and that is all the unguarded loops of libstdc++'s
+// introsort need to stay inside the range: the median-of-three leaves an
+// element not below the pivot for the left scan, the pivot stops the right
+// scan, and every element that the final unguarded insertion moves finds one
+// that it is not below (a pivot, a NaN pivot or a heap sibling) to its left.
+struct ByValue {
+    bool operator()(const Cell& a, const Cell& b) const noexcept { return a.value < b.value; }
+};
+
+// Unsigned key whose order is the float order, -0.0 just below +0.0, and
+// NaNs beyond the infinities (below -inf with the sign bit, above +inf without).
+std::uint32_t radix_key(float v) noexcept {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+constexpr std::uint32_t kMinusZeroKey = 0x7fffffffu;
+constexpr std::uint32_t kPlusZeroKey = 0x80000000u;
+constexpr std::uint32_t kMinusInfKey = 0x007fffffu;
+constexpr std::uint32_t kPlusInfKey = 0xff800000u;
+
+// Rows at least this long are radix sorted first (see sort_if_distinct).
+constexpr int kRadixMinCount = 40;
+
+// Sorts the n cells of a by value with a stable LSD radix sort on
+// radix_key, using b (n cells) as the other buffer, and returns the sorted
+// buffer, or nullptr when the row holds a NaN or two values that compare
+// equal. Without those, every correct sort puts the cells in the same order,
+// the one std::sort would leave, so that order is final; with them, the
+// order of ties is std::sort's own and only std::sort can decide it.
+Cell* sort_if_distinct(Cell* a, Cell* b, int n) {
+    std::uint32_t count[4][256] = {};
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t k = radix_key(a[i].value);
+        ++count[0][k & 0xff];
+        ++count[1][(k >> 8) & 0xff];
+        ++count[2][(k >> 16) & 0xff];
+        ++count[3][k >> 24];
+    }
+    for (int d = 0; d < 4; ++d) {
+        const int shift = 8 * d;
+        // A digit that all keys share leaves the order as it is.
+        const std::uint32_t first_digit = (radix_key(a[0].value) >> shift) & 0xff;
+        if (count[d][first_digit] == static_cast<std::uint32_t>(n)) continue;
+        std::uint32_t next = 0;
+        for (std::uint32_t& c : count[d]) {
+            const std::uint32_t here = c;
+            c = next;
+            next += here;
+        }
+        for (int i = 0; i < n; ++i) {
+            b[count[d][(radix_key(a[i].value) >> shift) & 0xff]++] = a[i];
+        }
+        std::swap(a, b);
+    }
+    if (radix_key(a[0].value) < kMinusInfKey || radix_key(a[n - 1].value) > kPlusInfKey) {
+        return nullptr;
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+        const std::uint32_t k = radix_key(a[i].value), next = radix_key(a[i + 1].value);
+        if (k == next || (k == kMinusZeroKey && next == kPlusZeroKey)) return nullptr;
+    }
+    return a;
+}
+
+// Rows this short are sorted by libstdc++'s std::sort with a plain
+// insertion sort, which is stable; without NaN each cell's rank is then the
+// number of cells below it plus the number of equal cells before it,
+// counted here without branches.
+constexpr int kInsertionMaxCount = 16;
+
+// Writes the stable ranks of the n <= 16 values v[0 .. n) into rank, or
+// returns false, writing nothing, when one of them is a NaN.
+bool rank_short(const float* v, int n, int* rank) {
+    float pad[kInsertionMaxCount];
+    bool nan = false;
+    for (int j = 0; j < kInsertionMaxCount; ++j) {
+        // +inf is below nothing, so the padding counts for no cell.
+        pad[j] = j < n ? v[j] : INFINITY;
+        nan |= pad[j] != pad[j];
+    }
+    if (nan) return false;
+    for (int i = 0; i < n; ++i) {
+        const float x = pad[i];
+        int below = 0;
+        for (int j = 0; j < kInsertionMaxCount; ++j) {
+            below += (pad[j] < x) | ((pad[j] == x) & (j < i));
+        }
+        rank[i] = below;
+    }
+    return true;
+}
+
+}  // namespace
+
+int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end, int* subset,
+               int nsubset) {
+    const int n = subset ? nsubset : ncols;
+    if (n < 0) throw_negative_count();
+    const bool radix = n >= kRadixMinCount;
+    std::vector<Cell> scratch(static_cast<std::size_t>(n) * (radix ? 2 : 1));
+    Cell* const cells = scratch.data();
+    for (int r = row_begin; r < row_end; ++r) {
+        const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * ncols;
+        const float* row = matrix + offset;
+        float* ranks = out + offset;
+        // The whole row is read before any rank is written, so out may be
+        // matrix itself.
+        auto load = [&] {
+            if (subset) {
+                for (int a = 0; a < n; ++a) cells[a] = {row[subset[a]], a};
+            } else {
+                for (int a = 0; a < n; ++a) cells[a] = {row[a], a};
+            }
+        };
+        if (n <= kInsertionMaxCount) {
+            float v[kInsertionMaxCount];
+            int rank[kInsertionMaxCount];
+            for (int a = 0; a < n; ++a) v[a] = row[subset ? subset[a] : a];
+            if (rank_short(v, n, rank)) {
+                // In position order, a column listed twice ends with its
+                // later, higher rank, as in rank order.
+                for (int a = 0; a < n; ++a) {
+                    ranks[subset ? subset[a] : a] = static_cast<float>(rank[a]);
+                }
+                continue;
+            }
+        }
+        load();
+        const Cell* sorted = radix ? sort_if_distinct(cells, cells + n, n) : nullptr;
+        if (!sorted) {
+            if (radix) load();
+            std::sort(cells, cells + n, ByValue{});
+            sorted = cells;
+        }
+        if (subset) {
+            for (int p = 0; p < n; ++p) ranks[subset[sorted[p].pos]] = static_cast<float>(p);
+        } else {
+            for (int p = 0; p < n; ++p) ranks[sorted[p].pos] = static_cast<float>(p);
+        }
+    }
+    return 0;
+}
+
+// ---- Threaded ranking driver ------------------------------------------------
+
+namespace {
+
+// A started worker and the exception that ended its ranking, if any. The
+// thread writes error only before it ends, and the caller reads it only
+// after joining, so the join is all the synchronisation it needs.
+struct Worker {
+    std::thread thread;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+int rank_data(float* matrix, float* out, int ncols, int nrows, int* subset, int nsubset,
+              int nthreads) {
+    const int n = subset ? nsubset : ncols;
+    if (nthreads < 1) return 0;
+    // Every worker would fail on the same count; refuse it here, before any
+    // thread exists.
+    if (n < 0) throw_negative_count();
+    const int per = nrows / nthreads;
+    // A deque never moves its elements, so each worker may keep a reference
+    // to its own error slot while later ones are appended.
+    std::deque<Worker> workers;
+    try {
+        int begin = 0;
+        for (int t = 0; t < nthreads; ++t) {
+            const int end = (t == nthreads - 1) ? nrows : begin + per;
+            Worker& w = workers.emplace_back();
+            std::exception_ptr* error = &w.error;
+            w.thread = std::thread([=] {
+                try {
+                    _rank_data(matrix, out, ncols, begin, end, subset, n);
+                } catch (...) {
+                    *error = std::current_exception();
+                }
+            });
+            begin += per;
+        }
+    } catch (...) {
+        // A worker that could not be started (or the memory for its slot)
+        // ends the call, but those already running still use the caller's
+        // arrays: they finish first.
+        for (Worker& w : workers) {
+            if (w.thread.joinable()) w.thread.join();
+        }
+        throw;
+    }
+    std::exception_ptr first_error;
+    while (!workers.empty()) {
+        workers.front().thread.join();
+        if (!first_error) first_error = workers.front().error;
+        workers.pop_front();
+    }
+    if (first_error) std::rethrow_exception(first_error);
+    return 0;
+}
 
 // ---- Condensed row expansion ----------------------------------------------
 

@@ -48,7 +48,9 @@ UTILS_EXPORT int swap(float* dst, int* perm, int n);
 
 // Sorts keys[0 .. n) ascending and moves values[] and, when not null, data[]
 // with them; equal keys end in the order that std::sort over the identity
-// index order leaves them. Returns 0.
+// index order leaves them. The three arrays must not overlap. Throws
+// std::length_error for a negative n and std::bad_alloc when its scratch of
+// 2n ints cannot be had, both before any array changes. Returns 0.
 UTILS_EXPORT int reorder(int* keys, int* values, int n, float* data);
 
 // ---- Row ranking ----------------------------------------------------------

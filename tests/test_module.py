@@ -2,6 +2,7 @@
 argument conversion, exported symbols and the import-time version guard."""
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,11 @@ DOCSTRINGS = {
                      " -> numpy.ndarray[numpy.int32]\n",
     "_quadrate": "_quadrate(arg0: numpy.ndarray[numpy.float32], arg1: numpy.ndarray[numpy.int32],"
                  " arg2: int) -> numpy.ndarray[numpy.float32]\n",
+    "_reorder": "_reorder(arg0: numpy.ndarray[numpy.int32], arg1: numpy.ndarray[numpy.int32])"
+                " -> int\n",
+    "_reorder_data": "_reorder_data(arg0: numpy.ndarray[numpy.int32],"
+                     " arg1: numpy.ndarray[numpy.int32], arg2: numpy.ndarray[numpy.float32])"
+                     " -> int\n",
 }
 
 # Mangled names a native caller compiled against core/utils.hpp links to.
@@ -33,6 +39,9 @@ EXPORTED_SYMBOLS = {
     "_Z7inversePiPfS_i": "inverse(int*, float*, int*, int)",
     "_Z4swapPiS_i": "swap(int*, int*, int)",
     "_Z4swapPfPii": "swap(float*, int*, int)",
+    "_Z7reorderPiS_iPf": "reorder(int*, int*, int, float*)",
+    "_Z10_rank_dataPfS_iiiPii": "_rank_data(float*, float*, int, int, int, int*, int)",
+    "_Z9rank_dataPfS_iiPiii": "rank_data(float*, float*, int, int, int*, int, int)",
 }
 
 
@@ -42,7 +51,9 @@ def public_names():
 
 def test_module_holds_exactly_the_functions_in_order_then_the_constant():
     assert public_names() == [*DOCSTRINGS, "UNDEFINED_INDEX"]
-    assert utils.__doc__ is None
+    # CPython stores a None docstring in the module; PyPy stores none at all,
+    # so there the attribute falls through to the module type's own text.
+    assert vars(utils).get("__doc__") is None
     assert utils.__name__ == "utils"
 
 
@@ -111,10 +122,7 @@ def dynamic_symbols(path):
 
 # libstdc++ gives namespace std default visibility, so template code that the
 # optimiser did not inline may be exported from any build; it is not ours.
-# That includes local entities of std functions ("_ZZ..."), such as the lambda
-# that std::call_once builds around pybind11's one-time NumPy import.
-STANDARD_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx",
-                             "_ZZNSt", "_ZZNKSt", "_ZZSt")
+STANDARD_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx")
 
 
 def test_exported_functions_are_the_kernels_and_the_entry_point_only():
@@ -148,10 +156,22 @@ def test_native_caller_reaches_the_permutation_primitives():
     assert dst.tolist() == [30, 10, 20]
 
 
-def test_build_for_another_interpreter_version_refuses_to_import():
-    path = os.environ.get("UTILS_FOREIGN_MODULE")
-    if not path:
-        pytest.skip("UTILS_FOREIGN_MODULE names no build for another Python version")
+def built_for(path):
+    """(implementation, major, minor) from an extension file name such as
+    utils.cpython-311-x86_64-linux-gnu.so or utils.pypy39-pp73-x86_64-linux-gnu.so."""
+    match = re.search(r"\.(cpython-|pypy)(\d)(\d+)-", os.path.basename(path))
+    assert match, f"no interpreter tag in {path}"
+    return match[1].rstrip("-"), int(match[2]), int(match[3])
+
+
+# Builds for the other interpreters of the test run, separated like PATH.
+FOREIGN_MODULES = [p for p in os.environ.get("UTILS_FOREIGN_MODULE", "").split(os.pathsep) if p]
+
+
+@pytest.mark.skipif(not FOREIGN_MODULES,
+                    reason="UTILS_FOREIGN_MODULE names no build for another interpreter")
+@pytest.mark.parametrize("path", FOREIGN_MODULES, ids=os.path.basename)
+def test_build_for_another_interpreter_refuses_to_import(path):
     code = textwrap.dedent(
         """
         import importlib.machinery, importlib.util, sys
@@ -167,14 +187,16 @@ def test_build_for_another_interpreter_version_refuses_to_import():
     )
     out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True,
                          text=True).stdout.strip()
-    built_for = "3.11" if "cpython-311" in os.path.basename(path) else "3.8"
-    if tuple(map(int, built_for.split("."))) < sys.version_info[:2]:
-        # An older build loads, and its version guard refuses the interpreter.
+    implementation, *version = built_for(path)
+    if implementation == sys.implementation.name and tuple(version) < sys.version_info[:2]:
+        # An older build of the same interpreter loads, and its version guard
+        # refuses the interpreter.
         assert out == (
-            f"Python version mismatch: module was compiled for Python {built_for}, "
-            f"but the interpreter version is incompatible: {sys.version}."
+            "Python version mismatch: module was compiled for Python %d.%d, "
+            "but the interpreter version is incompatible: %s." % (*version, sys.version)
         )
     else:
-        # A newer build needs C-API symbols this interpreter lacks, so the
-        # dynamic loader already refuses it.
+        # A newer build needs C-API symbols this interpreter lacks, and PyPy
+        # exports its C API under other names than CPython, so the dynamic
+        # loader already refuses the build.
         assert "undefined symbol" in out
