@@ -596,9 +596,9 @@ struct Request {
     int row;
 };
 
-// Up to this many items the condensed vector (8 MiB) stays in the
-// last-level cache, and gathering row by row beats sorting the requests.
-constexpr int small_count = 2048;
+// Up to this many items the condensed vector (512 KiB) stays in a core's
+// own cache, and gathering row by row is as fast as sorting the requests.
+constexpr int small_count = 512;
 
 }  // namespace
 
@@ -623,8 +623,10 @@ int fill_quadrate(const float* cond, const int* rows, int m, int n, float* out) 
         const int i = rows[r];
         float* row = out + static_cast<std::size_t>(r) * width;
         row[i] = 1.0f;
-        std::memcpy(row + i + 1, cond + row_start(i, n),
-                    static_cast<std::size_t>(n - 1 - i) * sizeof(float));
+        if (i + 1 < n) {
+            std::memcpy(row + i + 1, cond + row_start(i, n),
+                        static_cast<std::size_t>(n - 1 - i) * sizeof(float));
+        }
     }
 
     // Left of the diagonal cell (i, c) sits in row c's run at offset

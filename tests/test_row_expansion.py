@@ -13,7 +13,7 @@ from utils import _quadrate, _unary_index, _unary_matrix, _unary_vector
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 # Above this many items _quadrate gathers in item order instead of row by row.
-SORTED_GATHER_FROM = 2049
+SORTED_GATHER_FROM = 513
 
 
 def ref_unary_matrix(rows, n):
@@ -74,7 +74,8 @@ EDGE_CASES = {
     "every item, reversed": (list(range(16, -1, -1)), 17),
     "first and last": ([0, 99], 100),
     "sorted gather, repeats": ([0, 2999, 5, 5, 2998, 1500, 1500, 1, 0], 3000),
-    "sorted gather, one item per row": (list(range(2049)), SORTED_GATHER_FROM),
+    "row by row, one item per row": (list(range(512)), SORTED_GATHER_FROM - 1),
+    "sorted gather, one item per row": (list(range(513)), SORTED_GATHER_FROM),
 }
 
 
@@ -162,7 +163,7 @@ def test_every_call_returns_a_new_array():
 
 @st.composite
 def expansions(draw):
-    n = draw(st.integers(0, 70) | st.sampled_from([2048, SORTED_GATHER_FROM, 2500, 3001]))
+    n = draw(st.integers(0, 70) | st.sampled_from([SORTED_GATHER_FROM - 1, SORTED_GATHER_FROM, 700, 3001]))
     m = draw(st.integers(0, 40))
     items = st.integers(0, n - 1) if n else st.integers(INT_MIN, INT_MAX)
     rows = draw(st.lists(items | st.sampled_from([0, max(n - 1, 0)]), min_size=m, max_size=m))

@@ -18,7 +18,7 @@ def pair_index_work(seed):
 
 
 def row_expansion_work(seed):
-    n = 2100 + seed  # above 2048 items _quadrate sorts its requests
+    n = 2100 + seed  # enough items for _quadrate to sort its requests
     cond = np.arange(n * (n - 1) // 2, dtype=np.float32)
     rows = np.arange(seed, n, 97, dtype=np.int32)[::-1].copy()
     return [utils._quadrate(cond, rows, n).tobytes(), utils._unary_matrix(rows, n).tobytes()]

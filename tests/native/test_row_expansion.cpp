@@ -65,11 +65,11 @@ struct Shape {
     bool sorted;
 };
 
-// Counts around the 1024-column blocks of fill_unary_matrix and the 2048
-// items above which fill_quadrate sorts its requests.
-const Shape shapes[] = {{1, 1, false},    {2, 3, false},     {5, 40, false},   {17, 17, true},
-                        {1023, 9, false}, {1025, 30, false}, {2048, 50, false}, {2049, 2, false},
-                        {2049, 300, true}, {3000, 1, false}, {3000, 64, false}, {5000, 257, false},
+// Counts around the 1024-column blocks of fill_unary_matrix, the 512 items
+// above which fill_quadrate sorts its requests, and several row groups.
+const Shape shapes[] = {{1, 1, false},     {2, 3, false},     {5, 40, false},    {17, 17, true},
+                        {512, 50, false},  {513, 2, false},   {513, 300, true},  {1023, 9, false},
+                        {1025, 30, false}, {3000, 1, false},  {3000, 64, false}, {5000, 257, false},
                         {5000, 100, true}};
 
 TEST(FillUnaryMatrix, MatchesThePlainMethodForAnyItem) {
