@@ -52,6 +52,15 @@ std::pair<int, int> plain_first_unfit(const std::vector<int>& rows, int n) {
     return {-1, -1};
 }
 
+// The same 32-bit patterns as another element type.
+template <typename To, typename From>
+std::vector<To> same_bits(const std::vector<From>& from) {
+    static_assert(sizeof(To) == sizeof(From), "same width");
+    std::vector<To> to(from.size());
+    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size() * sizeof(From));
+    return to;
+}
+
 std::vector<int> random_rows(std::mt19937& gen, int m, int lo, int hi, bool sorted) {
     std::uniform_int_distribution<int> item(lo, hi);
     std::vector<int> rows(static_cast<std::size_t>(m));
@@ -93,13 +102,11 @@ TEST(FillQuadrate, MatchesThePlainMethodBitForBit) {
         for (std::uint32_t& v : cond) v = static_cast<std::uint32_t>(gen());
         std::vector<int> rows = random_rows(gen, s.m, 0, s.n - 1, s.sorted);
         if (s.m > 3) rows[s.m / 2] = rows[1] = rows[s.m - 1];  // repeats
-        std::vector<float> cond_f(cond.size());
-        std::memcpy(cond_f.data(), cond.data(), cond.size() * sizeof(float));
+        std::vector<float> cond_f = same_bits<float>(cond);
         std::vector<std::uint32_t> out(static_cast<std::size_t>(s.m) * s.n + guard, 0xDEADBEEFu);
-        std::vector<float> out_f(out.size());
-        std::memcpy(out_f.data(), out.data(), out.size() * sizeof(float));
+        std::vector<float> out_f = same_bits<float>(out);
         EXPECT_EQ(fill_quadrate(cond_f.data(), rows.data(), s.m, s.n, out_f.data()), 0);
-        std::memcpy(out.data(), out_f.data(), out.size() * sizeof(float));
+        out = same_bits<std::uint32_t>(out_f);
         std::vector<std::uint32_t> expected = plain_quadrate(cond, rows, s.n);
         expected.resize(expected.size() + guard, 0xDEADBEEFu);
         EXPECT_EQ(out, expected) << "n=" << s.n << " m=" << s.m << " sorted=" << s.sorted;
