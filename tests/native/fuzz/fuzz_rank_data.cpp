@@ -233,8 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(rc == 0, "returned %d", rc);
 
     // The plain method on copies of the inputs as they were.
-    std::vector<float> want = out0;
-    std::vector<float> plain_matrix = in_place ? want : matrix0;
+    std::vector<float> want = out0, plain_matrix = matrix0;
     std::vector<int> plain_subset = subset0;
     plain_subset.reserve(1);
     const int plain_end = (threaded && nthreads < 1) ? 0 : row_end;  // the rows to be ranked
@@ -245,16 +244,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(false, "the plain sort itself stepped to order[%ld]", e.index);
     }
 
-    const std::string shape = std::to_string(nrows) + "x" + std::to_string(ncols) +
-                              (threaded ? " rank_data nrows=" + std::to_string(nrows_arg) +
-                                              " nthreads=" + std::to_string(nthreads)
-                                        : " _rank_data rows [" + std::to_string(row_begin) +
-                                              ", " + std::to_string(row_end) + ")") +
-                              (with_subset ? " subset of " + std::to_string(subset.size())
-                                           : std::string(" all columns")) +
-                              (in_place ? " in place" : "") + " slack=" + std::to_string(slack);
+    // The call, for the reports below (only made when one fails).
+    auto call = [&] {
+        return std::to_string(nrows) + "x" + std::to_string(ncols) +
+               (threaded ? " rank_data nrows=" + std::to_string(nrows_arg) +
+                               " nthreads=" + std::to_string(nthreads)
+                         : " _rank_data rows [" + std::to_string(row_begin) + ", " +
+                               std::to_string(row_end) + ")") +
+               (with_subset ? " subset of " + std::to_string(subset.size())
+                            : std::string(" all columns")) +
+               (in_place ? " in place" : "") + " slack=" + std::to_string(slack);
+    };
     long at = first_difference(out, want);
-    FUZZ_CHECK(at < 0, "%s: out[%ld] bits %08x, plain method %08x%s", shape.c_str(), at,
+    FUZZ_CHECK(at < 0, "%s: out[%ld] bits %08x, plain method %08x%s", call().c_str(), at,
                bits_of(out[at]), bits_of(want[at]),
                static_cast<std::size_t>(at) >= cells ? " (past the matrix)" : "");
 
@@ -266,13 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const long r = static_cast<long>(i / (ncols ? ncols : 1));
         const bool may_write = i < cells && r >= row_begin && r < plain_end && listed[i % ncols];
         FUZZ_CHECK(may_write || bits_of(out[i]) == bits_of(out0[i]),
-                   "%s: cell %zu (row %ld) outside the ranked cells was written", shape.c_str(), i,
+                   "%s: cell %zu (row %ld) outside the ranked cells was written", call().c_str(), i,
                    r);
     }
     if (!in_place) {
         at = first_difference(matrix, matrix0);
-        FUZZ_CHECK(at < 0, "%s: matrix[%ld] changed", shape.c_str(), at);
+        FUZZ_CHECK(at < 0, "%s: matrix[%ld] changed", call().c_str(), at);
     }
-    FUZZ_CHECK(subset == subset0, "%s: the column list changed", shape.c_str());
+    FUZZ_CHECK(subset == subset0, "%s: the column list changed", call().c_str());
     return 0;
 }
