@@ -5,23 +5,10 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from references import INT_MAX, INT_MIN, ref_unary_index, row_start
 from utils import _paired_index, _unary_index, _unary_vector
 
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 ints = st.integers(INT_MIN, INT_MAX)
-
-
-def ref_unary_index(i, j, n):
-    """The condensed index in exact integers, or None when it leaves int."""
-    if i == j:
-        return -1
-    lo, hi = min(i, j), max(i, j)
-    k = lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1
-    return k if INT_MIN <= k <= INT_MAX else None
-
-
-def row_start(i, n):
-    return i * (2 * n - i - 1) // 2
 
 
 @pytest.mark.parametrize(

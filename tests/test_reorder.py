@@ -4,29 +4,14 @@ The tie order of long inputs is checked against the literal index sort in the
 native tests; here the module functions are compared with the exported kernel
 they call, and every refused input must leave all arguments as they were."""
 import copy
-import ctypes
 
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import utils
+from references import INT_MAX, INT_MIN, kernel_reorder
 from utils import _reorder, _reorder_data
-
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
-
-
-def kernel_reorder(keys, values, data=None):
-    """The exported reorder() on copies, as a native caller runs it."""
-    keys, values = keys.copy(), values.copy()
-    data = None if data is None else data.copy()
-    fn = ctypes.CDLL(utils.__file__)._Z7reorderPiS_iPf
-    fn.restype = ctypes.c_int
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
-    n = len(keys) if data is None else len(data)
-    assert fn(keys.ctypes.data, values.ctypes.data, n, None if data is None else data.ctypes.data) == 0
-    return keys, values, data
 
 
 def int32(values):

@@ -9,9 +9,9 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from references import INT_MAX, INT_MIN
 from utils import _quadrate, _unary_index, _unary_matrix, _unary_vector
 
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 # Above this many items _quadrate gathers in item order instead of row by row.
 SORTED_GATHER_FROM = 513
 

@@ -24,7 +24,20 @@ def row_expansion_work(seed):
     return [utils._quadrate(cond, rows, n).tobytes(), utils._unary_matrix(rows, n).tobytes()]
 
 
-WORKLOADS = [pair_index_work, row_expansion_work]
+def reorder_work(seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for n in (5, 17, 300, 5000):
+        keys = rng.integers(-3, 3, n, dtype=np.int32)
+        values = np.arange(n, dtype=np.int32)
+        data = rng.standard_normal(n).astype(np.float32)
+        utils._reorder_data(keys, values, data)
+        utils._reorder(data.view(np.int32), values)
+        out.append((keys.tobytes(), values.tobytes(), data.tobytes()))
+    return out
+
+
+WORKLOADS = [pair_index_work, row_expansion_work, reorder_work]
 
 
 @pytest.mark.parametrize("work", WORKLOADS, ids=lambda w: w.__name__)

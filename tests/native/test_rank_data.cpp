@@ -1,10 +1,5 @@
-// Row ranking and its threaded driver, through the exported declarations.
-//
-// The reference is the plain method: an int order per row, filled by range,
-// sorted by std::sort with a comparison object that reads the row's values
-// in place, and scattered into ranks by inverse. It sorts through an
-// iterator that refuses to step outside the order vector, so every row it
-// ranks also shows that the plain method itself stays inside its bounds.
+// Row ranking and its threaded driver, through the exported declarations,
+// checked against the plain method of plain_rank.hpp.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_rank.hpp"
 #include "utils.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,78 +41,6 @@
 namespace {
 
 const char kNegativeCount[] = "cannot create std::vector larger than max_size()";
-
-// ---- The plain method --------------------------------------------------------
-
-struct OutsideOrder {
-    long index;
-};
-
-// Random-access iterator over an int array that throws instead of
-// dereferencing outside [0, size).
-class CheckedIter {
-public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = int;
-    using difference_type = long;
-    using pointer = int*;
-    using reference = int&;
-
-    CheckedIter(int* base, long i, long size) : base_(base), i_(i), size_(size) {}
-    int& operator*() const {
-        if (i_ < 0 || i_ >= size_) throw OutsideOrder{i_};
-        return base_[i_];
-    }
-    int& operator[](long k) const { return *(*this + k); }
-    CheckedIter& operator++() { ++i_; return *this; }
-    CheckedIter operator++(int) { CheckedIter t = *this; ++i_; return t; }
-    CheckedIter& operator--() { --i_; return *this; }
-    CheckedIter operator--(int) { CheckedIter t = *this; --i_; return t; }
-    CheckedIter& operator+=(long k) { i_ += k; return *this; }
-    CheckedIter& operator-=(long k) { i_ -= k; return *this; }
-    CheckedIter operator+(long k) const { return CheckedIter(base_, i_ + k, size_); }
-    CheckedIter operator-(long k) const { return CheckedIter(base_, i_ - k, size_); }
-    friend CheckedIter operator+(long k, CheckedIter it) { return it + k; }
-    long operator-(const CheckedIter& o) const { return i_ - o.i_; }
-    bool operator==(const CheckedIter& o) const { return i_ == o.i_; }
-    bool operator!=(const CheckedIter& o) const { return i_ != o.i_; }
-    bool operator<(const CheckedIter& o) const { return i_ < o.i_; }
-    bool operator>(const CheckedIter& o) const { return i_ > o.i_; }
-    bool operator<=(const CheckedIter& o) const { return i_ <= o.i_; }
-    bool operator>=(const CheckedIter& o) const { return i_ >= o.i_; }
-
-private:
-    int* base_;
-    long i_;
-    long size_;
-};
-
-// Compares two positions of the ranked columns of row r by their values,
-// read in place.
-struct RowLess {
-    const float* matrix;
-    int row;
-    int ncols;
-    const int* subset;
-    bool operator()(int a, int b) const {
-        const int offset = row * ncols;
-        const int ca = subset ? subset[a] : a;
-        const int cb = subset ? subset[b] : b;
-        return matrix[offset + ca] < matrix[offset + cb];
-    }
-};
-
-void plain_rank(float* matrix, float* out, int ncols, int row_begin, int row_end, int* subset,
-                int nsubset) {
-    const int n = subset ? nsubset : ncols;
-    std::vector<int> order(n);
-    for (int r = row_begin; r < row_end; ++r) {
-        range(order.data(), n);
-        std::sort(CheckedIter(order.data(), 0, n), CheckedIter(order.data(), n, n),
-                  RowLess{matrix, r, ncols, subset});
-        inverse(order.data(), out + r * ncols, subset, n);
-    }
-}
 
 // ---- Inputs ------------------------------------------------------------------
 
