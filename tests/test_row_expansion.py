@@ -163,7 +163,8 @@ def test_every_call_returns_a_new_array():
 
 @st.composite
 def expansions(draw):
-    n = draw(st.integers(0, 70) | st.sampled_from([SORTED_GATHER_FROM - 1, SORTED_GATHER_FROM, 700, 3001]))
+    n = draw(st.integers(0, 70)
+             | st.sampled_from([SORTED_GATHER_FROM - 1, SORTED_GATHER_FROM, 700, 3001]))
     m = draw(st.integers(0, 40))
     items = st.integers(0, n - 1) if n else st.integers(INT_MIN, INT_MAX)
     rows = draw(st.lists(items | st.sampled_from([0, max(n - 1, 0)]), min_size=m, max_size=m))
