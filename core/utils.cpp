@@ -503,3 +503,166 @@ int rank_data(float* matrix, float* out, int ncols, int nrows, int* subset, int 
     if (first_error) std::rethrow_exception(first_error);
     return 0;
 }
+
+// ---- Condensed row expansion ----------------------------------------------
+
+namespace {
+
+// Condensed index of distinct items i and j among n, exact in 64 bits for
+// any int arguments.
+long long exact_index(long long i, long long j, long long n) {
+    long long lo = std::min(i, j);
+    long long hi = std::max(i, j);
+    return half_row_product(lo, n) + (hi - lo) - 1;
+}
+
+bool fits_int(long long k) { return k >= INT_MIN && k <= INT_MAX; }
+
+}  // namespace
+
+std::pair<int, int> first_unfit_cell(const int* rows, int m, int n) noexcept {
+    for (int r = 0; r < m; ++r) {
+        const long long i = rows[r];
+        // Left of the diagonal the index grows by n - c - 2 >= 0 from column
+        // c to c + 1, right of it by one, so the ends of each run bound it
+        // and a row is scanned only when one of them leaves int.
+        const long long left_end = std::min<long long>(i, n);
+        const long long right_begin = std::max<long long>(i + 1, 0);
+        bool fits = true;
+        if (left_end > 0) {
+            fits = fits_int(exact_index(i, 0, n)) && fits_int(exact_index(i, left_end - 1, n));
+        }
+        if (fits && right_begin < n) {
+            fits = fits_int(exact_index(i, right_begin, n)) && fits_int(exact_index(i, n - 1, n));
+        }
+        if (fits) continue;
+        for (int c = 0; c < n; ++c) {
+            if (c != i && !fits_int(exact_index(i, c, n))) return {r, c};
+        }
+    }
+    return {-1, -1};
+}
+
+int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept {
+    // Every cell fits an int, so it is formed modulo 2^32 in unsigned
+    // arithmetic, which vectorises. Left of the diagonal cell (i, c) is
+    // row_start(c) - c - 1 + i, a base shared by every row plus the item, so
+    // the bases of a block of columns are computed once for a group of rows.
+    // A group spans about 4 MiB of the result, so that its freshly mapped
+    // pages are still in cache while the next column block fills them.
+    constexpr int block = 1024;
+    std::uint32_t base[block];
+    const std::size_t width = static_cast<std::size_t>(n);
+    const int group = std::max(1, (1 << 20) / std::max(n, 1));  // rows of 1M cells
+    const std::uint32_t odd = 2u * static_cast<std::uint32_t>(n) - 1u;
+    for (int r0 = 0, r1 = 0; r0 < m; r0 = r1) {
+        r1 = r0 + std::min(group, m - r0);
+        for (int c0 = 0, c1 = 0; c0 < n; c0 = c1) {
+            c1 = c0 + std::min(block, n - c0);
+            // row_start(c) = c(2n - 1 - c)/2 with both factors below 2^32:
+            // one unsigned 64-bit product, which vectorises unlike
+            // row_start's signed halving.
+            for (int c = c0; c < c1; ++c) {
+                const std::uint32_t uc = static_cast<std::uint32_t>(c);
+                const std::uint64_t product = std::uint64_t{uc} * (odd - uc);
+                base[c - c0] = static_cast<std::uint32_t>(product >> 1) - uc - 1u;
+            }
+            for (int r = r0; r < r1; ++r) {
+                const int i = rows[r];
+                const std::uint32_t item = static_cast<std::uint32_t>(i);
+                int* row = out + static_cast<std::size_t>(r) * width;
+                const int left_end = std::clamp(i, c0, c1);
+                for (int c = c0; c < left_end; ++c) {
+                    row[c] = static_cast<int>(base[c - c0] + item);
+                }
+                if (i >= c0 && i < c1) row[i] = -1;
+                // Right of the diagonal row i's own run: consecutive indices.
+                const int right_begin = i >= c1 ? c1 : std::max(i + 1, c0);
+                const std::uint32_t start =
+                    static_cast<std::uint32_t>(half_row_product(i, n) - i - 1);
+                for (int c = right_begin; c < c1; ++c) {
+                    row[c] = static_cast<int>(start + static_cast<std::uint32_t>(c));
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+struct Request {
+    int item;
+    int row;
+};
+
+// Up to this many items the condensed vector (512 KiB) stays in a core's
+// own cache, and gathering row by row is as fast as sorting the requests.
+constexpr int small_count = 512;
+
+}  // namespace
+
+int fill_quadrate(const float* cond, const int* rows, int m, int n, float* out) {
+    if (m <= 0 || n <= 0) return 0;
+    const std::size_t width = static_cast<std::size_t>(n);
+    const bool by_row = m == 1 || n <= small_count;
+
+    // The requests in item order, made before anything is written so that
+    // running out of memory leaves out untouched.
+    std::vector<Request> order;
+    if (!by_row) {
+        order.resize(static_cast<std::size_t>(m));
+        for (int r = 0; r < m; ++r) order[r] = {rows[r], r};
+        std::sort(order.begin(), order.end(), [](const Request& a, const Request& b) {
+            return a.item < b.item || (a.item == b.item && a.row < b.row);
+        });
+    }
+
+    // The diagonal, and right of it row i's own run of cond: one block copy.
+    for (int r = 0; r < m; ++r) {
+        const int i = rows[r];
+        float* row = out + static_cast<std::size_t>(r) * width;
+        row[i] = 1.0f;
+        if (i + 1 < n) {
+            std::memcpy(row + i + 1, cond + row_start(i, n),
+                        static_cast<std::size_t>(n - 1 - i) * sizeof(float));
+        }
+    }
+
+    // Left of the diagonal cell (i, c) sits in row c's run at offset
+    // i - c - 1: a gather whose stride shrinks by one per column.
+    if (by_row) {
+        for (int r = 0; r < m; ++r) {
+            const int i = rows[r];
+            float* row = out + static_cast<std::size_t>(r) * width;
+            long long k = i - 1;
+            for (int c = 0; c < i; ++c) {
+                row[c] = cond[k];
+                k += n - c - 2;
+            }
+        }
+        return 0;
+    }
+    // Read row by row, each cell would come from a different cache line.
+    // Taken in item order, the requests of one column c read forward through
+    // row c's run, where neighbouring items sit side by side; a narrow block
+    // of columns keeps those few runs streaming while each result row is
+    // written a short contiguous piece at a time (8 columns measured best
+    // from 2,000 to 30,000 items).
+    constexpr int block = 8;
+    long long base[block];
+    const int top = order.back().item;  // columns at or beyond it have no cell left
+    std::size_t first = 0;              // requests before it have no cell in the block
+    for (int c0 = 0, c1 = 0; c0 < top; c0 = c1) {
+        c1 = c0 + std::min(block, top - c0);
+        while (order[first].item <= c0) ++first;
+        for (int c = c0; c < c1; ++c) base[c - c0] = row_start(c, n) - c - 1;
+        for (std::size_t p = first; p < order.size(); ++p) {
+            const int i = order[p].item;
+            float* row = out + static_cast<std::size_t>(order[p].row) * width;
+            const int end = std::min(i, c1);
+            for (int c = c0; c < end; ++c) row[c] = cond[base[c - c0] + i];
+        }
+    }
+    return 0;
+}

@@ -65,3 +65,27 @@ UTILS_EXPORT int _rank_data(float* matrix, float* out, int ncols, int row_begin,
 // rows each; the result equals one _rank_data call over all rows. Returns 0.
 UTILS_EXPORT int rank_data(float* matrix, float* out, int ncols, int nrows, int* subset,
                            int nsubset, int nthreads);
+
+// ---- Condensed row expansion (module-internal) ----------------------------
+// The kernels behind _unary_matrix and _quadrate. They are not part of the
+// exported interface and stay hidden whatever the build's default visibility.
+// The bindings check every argument before calling them.
+#define UTILS_INTERNAL __attribute__((visibility("hidden")))
+
+// The cell (r, c) of the m x n expansion, first in row-major order, whose
+// condensed index unary_index(rows[r], c, n) does not fit an int, or (-1, -1)
+// when every cell fits. Needs n >= 0; reads rows only.
+UTILS_INTERNAL std::pair<int, int> first_unfit_cell(const int* rows, int m, int n) noexcept;
+
+// out[r*n + c] = unary_index(rows[r], c, n) for 0 <= r < m, 0 <= c < n: -1
+// on the diagonal, any item value allowed. Needs n >= 0, every cell fitting
+// an int (first_unfit_cell) and room for m*n ints in out. Returns 0.
+UTILS_INTERNAL int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept;
+
+// Row r of out (n values from out + r*n) becomes row rows[r] of the full
+// n x n matrix of the condensed vector cond: 1.0 on the diagonal, elsewhere
+// the value at the pair's condensed index, copied bit for bit. Positions are
+// 64-bit, so any n works. Needs 0 <= rows[r] < n, n(n-1)/2 values in cond and
+// room for m*n floats in out. Its scratch is 8 bytes per row; std::bad_alloc
+// when that is not available leaves out untouched. Returns 0.
+UTILS_INTERNAL int fill_quadrate(const float* cond, const int* rows, int m, int n, float* out);

@@ -89,6 +89,23 @@ def reorder_arrays(draw, with_data):
 
 
 @st.composite
+def expansion_args(draw, with_cond):
+    """rows and n for _unary_matrix, or cond, rows and n for _quadrate: items
+    mostly in range, now and then just outside it or anywhere, as an array or
+    a list, and a cond of about n(n-1)/2 values."""
+    n = draw(st.integers(-2, 40))
+    items = st.integers(-2, max(n, 0) + 1) | st.sampled_from([INT_MIN, INT_MAX])
+    if not with_cond:
+        items = items | st.integers(INT_MIN, INT_MAX)
+    rows = draw(st.lists(items, max_size=8))
+    rows = draw(st.sampled_from([np.array(rows, dtype=np.int32), rows]))
+    if not with_cond:
+        return (rows, n)
+    size = max(0, n * (n - 1) // 2 + draw(st.integers(-2, 2)))
+    return (draw(hnp.arrays(np.float32, size, elements=st.floats(width=32))), rows, n)
+
+
+@st.composite
 def mutated(draw, plausible_args, wild=wild):
     """A plausible argument tuple with some arguments, or the count of
     arguments, replaced by wild values."""
@@ -145,6 +162,34 @@ def check_unary_vector(args, result):
     assert result == [ref_unary_index(i, c, n) for c in range(n)]
 
 
+def converted(value, dtype):
+    # The array that the conversion made of an accepted argument.
+    return np.array(value, dtype=dtype)
+
+
+def check_new_array(result, dtype, shape, args):
+    assert type(result) is np.ndarray and result.dtype == dtype and result.shape == shape
+    assert result.flags.c_contiguous and result.flags.owndata
+    assert not any(np.shares_memory(result, a) for a in args if isinstance(a, np.ndarray))
+
+
+def check_unary_matrix(args, result):
+    rows, n = converted(args[0], np.int32).tolist(), as_int(args[1])
+    check_new_array(result, np.int32, (len(rows), n), args)
+    assert result.tolist() == [[ref_unary_index(i, c, n) for c in range(n)] for i in rows]
+
+
+def check_quadrate(args, result):
+    cond, rows, n = converted(args[0], np.float32), converted(args[1], np.int32), as_int(args[2])
+    check_new_array(result, np.float32, (len(rows), n), args)
+    expected = np.ones((len(rows), n), dtype=np.float32)
+    for r, i in enumerate(rows.tolist()):
+        for c in range(n):
+            if c != i:
+                expected[r, c] = cond[ref_unary_index(i, c, n)]
+    assert result.tobytes() == expected.tobytes()
+
+
 def sorted_in_place(args, dtypes):
     # Anything else would have been sorted as a temporary copy.
     assert [(type(a), a.dtype, a.flags.c_contiguous) for a in args] == \
@@ -175,6 +220,8 @@ FUNCTIONS = {
                               | st.tuples(ints, ints)), check_paired_index),
     "_unary_vector": (mutated(st.tuples(ints, st.integers(-3, 50)), wild_sizes),
                       check_unary_vector),
+    "_unary_matrix": (mutated(expansion_args(with_cond=False), wild_sizes), check_unary_matrix),
+    "_quadrate": (mutated(expansion_args(with_cond=True), wild_sizes), check_quadrate),
 }
 
 IN_PLACE = {

@@ -19,6 +19,10 @@ DOCSTRINGS = {
     "_unary_index": "_unary_index(arg0: int, arg1: int, arg2: int) -> int\n",
     "_paired_index": "_paired_index(arg0: int, arg1: int) -> tuple[int, int]\n",
     "_unary_vector": "_unary_vector(arg0: int, arg1: int) -> list[int]\n",
+    "_unary_matrix": "_unary_matrix(arg0: numpy.ndarray[numpy.int32], arg1: int)"
+                     " -> numpy.ndarray[numpy.int32]\n",
+    "_quadrate": "_quadrate(arg0: numpy.ndarray[numpy.float32], arg1: numpy.ndarray[numpy.int32],"
+                 " arg2: int) -> numpy.ndarray[numpy.float32]\n",
     "_reorder": "_reorder(arg0: numpy.ndarray[numpy.int32], arg1: numpy.ndarray[numpy.int32])"
                 " -> int\n",
     "_reorder_data": "_reorder_data(arg0: numpy.ndarray[numpy.int32],"

@@ -17,6 +17,13 @@ def pair_index_work(seed):
              utils._unary_vector(a, n)) for a in range(n // 2)]
 
 
+def row_expansion_work(seed):
+    n = 2100 + seed  # enough items for _quadrate to sort its requests
+    cond = np.arange(n * (n - 1) // 2, dtype=np.float32)
+    rows = np.arange(seed, n, 97, dtype=np.int32)[::-1].copy()
+    return [utils._quadrate(cond, rows, n).tobytes(), utils._unary_matrix(rows, n).tobytes()]
+
+
 def reorder_work(seed):
     rng = np.random.default_rng(seed)
     out = []
@@ -30,7 +37,7 @@ def reorder_work(seed):
     return out
 
 
-WORKLOADS = [pair_index_work, reorder_work]
+WORKLOADS = [pair_index_work, row_expansion_work, reorder_work]
 
 
 @pytest.mark.parametrize("work", WORKLOADS, ids=lambda w: w.__name__)
