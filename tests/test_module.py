@@ -176,9 +176,9 @@ def test_build_for_another_interpreter_refuses_to_import(path):
         """
         import importlib.machinery, importlib.util, sys
         loader = importlib.machinery.ExtensionFileLoader("utils", sys.argv[1])
-        spec = importlib.util.spec_from_file_location("utils", sys.argv[1], loader=loader)
+        found = importlib.util.spec_from_file_location("utils", sys.argv[1], loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as e:
             print(e)
         else:

@@ -183,10 +183,10 @@ def data3():
     return float32([0.3, 0.1, 0.2])
 
 
-def views(*specs):
+def views(*layouts):
     """Views of one int32 buffer, one for each (slice, dtype)."""
     base = int32([7, 6, 5, 4, 3, 2, 1, 0])
-    return [base[part].view(dtype) for part, dtype in specs]
+    return [base[part].view(dtype) for part, dtype in layouts]
 
 
 # Each builder gives fresh arguments; the call must raise and leave them all
