@@ -106,22 +106,9 @@ DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
 // a temporary copy that is sorted and dropped, silently splitting keys from
 // their values. Everything below is checked before the kernel writes.
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        s += std::to_string(a.shape(d));
-        if (a.ndim() == 1 || d + 1 < a.ndim()) s += ",";
-        if (d + 1 < a.ndim()) s += " ";
-    }
-    return s + ")";
-}
-
 // A one-dimensional, writable array with at most INT_MAX elements.
 void check_in_place(const char* func, const char* name, const py::array& a) {
-    if (a.ndim() != 1) {
-        throw py::value_error(std::string(func) + ": " + name +
-                              " must be a one-dimensional array, got shape " + shape_text(a));
-    }
+    length_of(a, func, name);
     if (!a.writeable()) {
         throw py::value_error(std::string(func) + ": " + name +
                               " is read-only; it is rearranged in place");
