@@ -230,9 +230,10 @@ IN_PLACE = {
 }
 
 
-@pytest.mark.parametrize("name", list(FUNCTIONS))
-def test_reading_functions_return_the_reference_or_refuse(name):
-    args_strategy, check = FUNCTIONS[name]
+@pytest.mark.parametrize("name", [*FUNCTIONS, *IN_PLACE])
+def test_each_call_returns_the_reference_or_refuses(name):
+    in_place = name in IN_PLACE
+    args_strategy, check = (IN_PLACE if in_place else FUNCTIONS)[name]
     func = getattr(utils, name)
 
     @FUZZ
@@ -240,25 +241,13 @@ def test_reading_functions_return_the_reference_or_refuse(name):
     def run(args):
         before = [snapshot(a) for a in args]
         result, error = call(func, args)
-        assert [snapshot(a) for a in args] == before
+        if not in_place:
+            # Only the in-place sorts write to an argument, and only when they return.
+            assert [snapshot(a) for a in args] == before
         if error is None:
-            check(args, result)
+            if in_place:
+                check(before, args, result)
+            else:
+                check(args, result)
 
     run()
-
-
-@pytest.mark.parametrize("name", list(IN_PLACE))
-def test_in_place_functions_sort_like_the_kernel_or_refuse(name):
-    args_strategy, check = IN_PLACE[name]
-    func = getattr(utils, name)
-
-    @FUZZ
-    @given(args_strategy)
-    def run(args):
-        before = [snapshot(a) for a in args]
-        result, error = call(func, args)
-        if error is None:
-            check(before, args, result)
-
-    run()
-
