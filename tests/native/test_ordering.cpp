@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adversary.hpp"
 #include "literal_reorder.hpp"
 #include "utils.hpp"
 
@@ -326,28 +327,6 @@ const char* const kShapes[] = {"two values", "three values", "0..7",     "0..999
                                "sorted unique", "reversed unique", "unique", "constant",
                                "organ pipe", "sorted runs with ties"};
 
-// Keys that drive the median-of-three pivot towards the worst case, so that
-// the sort runs out of partitioning depth and finishes ranges by heap sort:
-// an adversarial comparator fixes each key only when a comparison needs it
-// (after McIlroy's quicksort adversary).
-std::vector<int> adversarial_keys(int n) {
-    const int gas = n;
-    std::vector<int> val(static_cast<std::size_t>(n), gas);
-    int frozen = 0, candidate = 0;
-    std::vector<int> perm = iota(n);
-    std::sort(perm.begin(), perm.end(), [&](int a, int b) {
-        if (val[a] == gas && val[b] == gas) {
-            if (a == candidate) val[a] = frozen++;
-            else val[b] = frozen++;
-        }
-        if (val[a] == gas) candidate = a;
-        else if (val[b] == gas) candidate = b;
-        return val[a] < val[b];
-    });
-    for (int& v : val) if (v == gas) v = frozen++;
-    return val;
-}
-
 }  // namespace
 
 TEST(Reorder, MatchesTheLiteralIndexSortOnSmallInputs) {
@@ -375,7 +354,7 @@ TEST(Reorder, MatchesTheLiteralIndexSortOnLargeInputs) {
 
 TEST(Reorder, MatchesTheLiteralIndexSortWhenDepthRunsOut) {
     for (int n : {100, 1000, 20000}) {
-        std::vector<int> keys = adversarial_keys(n);
+        std::vector<int> keys = adversary_keys(n);
         ASSERT_NO_FATAL_FAILURE(check_against_literal(keys, "adversarial n=" + std::to_string(n)));
         // Coarser keys keep much of the bad pivot sequence and add ties.
         for (int& k : keys) k /= 3;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "adversary.hpp"
 #include "plain_rank.hpp"
 #include "utils.hpp"
 
@@ -53,26 +54,13 @@ float from_bits(std::uint32_t u) {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Values that drive libstdc++'s introsort into its depth limit (McIlroy's
-// adversary: values are fixed only when a comparison needs them, always
-// against the partition), so its heap sort fallback is exercised too.
+// A row that drives libstdc++'s introsort into its depth limit, so that its
+// heap sort fallback is exercised too.
 std::vector<float> killer_row(int n) {
     static std::map<int, std::vector<float>> cache;
     auto hit = cache.find(n);
     if (hit != cache.end()) return hit->second;
-    const int gas = n;
-    std::vector<int> value(n, gas), order(n);
-    int solid = 0, candidate = -1;
-    for (int i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](int x, int y) {
-        if (value[x] == gas && value[y] == gas) value[x == candidate ? x : y] = solid++;
-        if (value[x] == gas) {
-            candidate = x;
-        } else if (value[y] == gas) {
-            candidate = y;
-        }
-        return value[x] < value[y];
-    });
+    const std::vector<int> value = adversary_keys(n);
     std::vector<float> row(value.begin(), value.end());
     return cache[n] = row;
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "../adversary.hpp"
+
 // Reports a finding and aborts, which libFuzzer records with the input.
 #define FUZZ_CHECK(cond, ...)                                           \
     do {                                                                \
@@ -110,26 +112,6 @@ inline float any_nan(ByteSource& in) {
     constexpr std::uint32_t nans[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u,
                                       0x7fc0beefu, 0xffffffffu};
     return float_from_bits(nans[in.byte() % 6]);
-}
-
-// Keys that drive std::sort over the index order 0 .. n-1 into its depth
-// limit (McIlroy's adversary: a key is fixed only when a comparison needs
-// it), so that the heap sort fallback runs too. Keys are 0 .. n-1.
-inline std::vector<int> adversary_keys(int n) {
-    const int gas = n;
-    std::vector<int> key(static_cast<std::size_t>(n), gas), order(static_cast<std::size_t>(n));
-    int solid = 0, candidate = -1;
-    for (int i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](int x, int y) {
-        if (key[x] == gas && key[y] == gas) key[x == candidate ? x : y] = solid++;
-        if (key[x] == gas) {
-            candidate = x;
-        } else if (key[y] == gas) {
-            candidate = y;
-        }
-        return key[x] < key[y];
-    });
-    return key;
 }
 
 // Fisher-Yates with the input's choices.
