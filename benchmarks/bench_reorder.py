@@ -3,16 +3,13 @@ std::sort and against NumPy's argsort followed by gathers.
 
     python benchmarks/bench_reorder.py [--sizes 1000,100000,...]
 
-The literal method is compiled from literal_reorder.cpp with the C++
-compiler ($CXX, else g++) at -O2, the optimisation of the module's release
-build. Each figure is the best of several runs on fresh copies of inputs
-made once per size; ratios above 1 mean _reorder is faster."""
+The literal method is tests/native/literal_reorder.hpp, built with CMake in
+the module's own release configuration (tests/reference_library.py). Each
+figure is the best of several runs on fresh copies of inputs made once per
+size; ratios above 1 mean _reorder is faster."""
 import argparse
-import ctypes
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -22,20 +19,10 @@ import utils
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def build_literal(workdir):
-    lib = os.path.join(workdir, "literal_reorder.so")
-    cxx = os.environ.get("CXX", "g++")
-    subprocess.run([cxx, "-O2", "-std=c++17", "-shared", "-fPIC", "-o", lib,
-                    os.path.join(HERE, "literal_reorder.cpp")], check=True)
-    fn = ctypes.CDLL(lib).literal_reorder_c
-    fn.restype = ctypes.c_int
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
-
-    def literal(keys, values, data=None):
-        fn(keys.ctypes.data, values.ctypes.data, len(keys),
-           None if data is None else data.ctypes.data)
-
-    return literal
+def build_literal():
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+    from reference_library import literal_reorder
+    return literal_reorder
 
 
 def numpy_gather(kind):
@@ -79,29 +66,28 @@ def main():
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"Python {sys.version.split()[0]}, NumPy {np.__version__}, "
           f"os.cpu_count() = {os.cpu_count()}, usable cores = {cores} (all single-threaded)")
-    with tempfile.TemporaryDirectory() as workdir:
-        literal = build_literal(workdir)
-        rng = np.random.default_rng(0)
-        methods = [("ours", None), ("literal", literal), ("argsort", numpy_gather(None)),
-                   ("stable", numpy_gather("stable"))]
-        print("\nms per call; ratio = other method's time / ours")
-        header = (f"{'function':>13} {'n':>9} {'keys':>8} {'ours':>9} {'literal':>9} "
-                  f"{'argsort':>9} {'stable':>9} {'x literal':>9} {'x argsort':>9} {'x stable':>9}")
-        print(header)
-        for n in sizes:
-            for shape in ("unique", "0..999", "constant"):
-                keys = make_keys(shape, n, rng)
-                values = rng.permutation(n).astype(np.int32)
-                data = rng.standard_normal(n).astype(np.float32)
-                for name, ours, with_data in (("_reorder", utils._reorder, False),
-                                              ("_reorder_data", utils._reorder_data, True)):
-                    times = {m: best_time(fn or ours, [keys, values, data], with_data)
-                             for m, fn in methods}
-                    t = times["ours"]
-                    print(f"{name:>13} {n:>9} {shape:>8} {1e3 * t:9.3f} "
-                          f"{1e3 * times['literal']:9.3f} {1e3 * times['argsort']:9.3f} "
-                          f"{1e3 * times['stable']:9.3f} {times['literal'] / t:9.2f} "
-                          f"{times['argsort'] / t:9.2f} {times['stable'] / t:9.2f}")
+    literal = build_literal()
+    rng = np.random.default_rng(0)
+    methods = [("ours", None), ("literal", literal), ("argsort", numpy_gather(None)),
+               ("stable", numpy_gather("stable"))]
+    print("\nms per call; ratio = other method's time / ours")
+    header = (f"{'function':>13} {'n':>9} {'keys':>8} {'ours':>9} {'literal':>9} "
+              f"{'argsort':>9} {'stable':>9} {'x literal':>9} {'x argsort':>9} {'x stable':>9}")
+    print(header)
+    for n in sizes:
+        for shape in ("unique", "0..999", "constant"):
+            keys = make_keys(shape, n, rng)
+            values = rng.permutation(n).astype(np.int32)
+            data = rng.standard_normal(n).astype(np.float32)
+            for name, ours, with_data in (("_reorder", utils._reorder, False),
+                                          ("_reorder_data", utils._reorder_data, True)):
+                times = {m: best_time(fn or ours, [keys, values, data], with_data)
+                         for m, fn in methods}
+                t = times["ours"]
+                print(f"{name:>13} {n:>9} {shape:>8} {1e3 * t:9.3f} "
+                      f"{1e3 * times['literal']:9.3f} {1e3 * times['argsort']:9.3f} "
+                      f"{1e3 * times['stable']:9.3f} {times['literal'] / t:9.2f} "
+                      f"{times['argsort'] / t:9.2f} {times['stable'] / t:9.2f}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+"""The plain native references (tests/native/literal_reorder.hpp) as a
+shared library reached with ctypes, built on first use with CMake in the
+module's own release configuration, so that tests and benchmarks compare the
+module with code compiled the same way."""
+import ctypes
+import functools
+import os
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@functools.lru_cache(maxsize=None)
+def _library():
+    build = os.path.join(os.environ.get("UTILS_BUILD_DIR", os.path.join(ROOT, "build")),
+                         "reference")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DUTILS_MODULE=OFF",
+                    "-DUTILS_REFERENCE=ON", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "utils_reference"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return ctypes.CDLL(os.path.join(build, "libutils_reference.so"))
+
+
+def literal_reorder_function():
+    """The raw literal_reorder_c(keys*, values*, n, data*) entry point."""
+    fn = _library().literal_reorder_c
+    fn.restype = ctypes.c_int
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    return fn
+
+
+def literal_reorder(keys, values, data=None):
+    """The literal index sort in place on int32 keys and values (and float32
+    data, whose length is then the count), as std::sort leaves them."""
+    n = len(keys) if data is None else len(data)
+    fn = literal_reorder_function()
+    assert fn(keys.ctypes.data, values.ctypes.data, n,
+              None if data is None else data.ctypes.data) == 0
