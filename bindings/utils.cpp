@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "utils.hpp"
 
@@ -59,9 +60,23 @@ int checked_rows(const IndexArray& rows, int n, const std::string& func, std::si
     return static_cast<int>(length);
 }
 
+// The items of rows, read once. rows may be the caller's own array, which
+// another thread can write while we run (NumPy's ufuncs release the
+// interpreter lock): checking the items in rows and then handing rows to the
+// kernel would let it compute offsets into cond and out from values that
+// were never checked. Only this copy is checked and given to the kernel. It
+// is m ints beside the m x n result; with no columns the items are not
+// needed at all.
+std::vector<int> private_items(const IndexArray& rows, int m, int n) {
+    if (m == 0 || n == 0) return {};
+    const int* shared = rows.data();
+    return std::vector<int>(shared, shared + m);
+}
+
 IndexArray unary_matrix(const IndexArray& rows, int n) {
     const int m = checked_rows(rows, n, "_unary_matrix", sizeof(int));
-    const int* items = rows.data();
+    const std::vector<int> copy = private_items(rows, m, n);
+    const int* items = copy.data();
     const std::pair<int, int> cell = first_unfit_cell(items, m, n);
     if (cell.first >= 0) {
         // The message that unary_index itself gives for that cell.
@@ -87,7 +102,8 @@ DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
         fail(PyExc_ValueError, "_quadrate: cond has " + str(values) + " values, fewer than the " +
                                    str(pairs) + " pairs of n = " + str(n) + " items");
     }
-    const int* items = rows.data();
+    const std::vector<int> copy = private_items(rows, m, n);
+    const int* items = copy.data();
     for (int r = 0; r < m && n > 0; ++r) {
         if (items[r] < 0 || items[r] >= n) {
             fail(PyExc_IndexError, "_quadrate: rows[" + str(r) + "] = " + str(items[r]) +
@@ -154,6 +170,11 @@ int _reorder(IndexArray& keys, IndexArray& values) {
     check_disjoint(func, "keys", keys, "values", values, n);
     py::buffer_info k = keys.request(true);
     py::buffer_info v = values.request(true);
+    // Safe against a caller's thread writing the arrays meanwhile: reorder
+    // reads each key once into its own scratch and addresses the arrays
+    // only through the positions 0 .. n-1 that it makes itself, so changed
+    // contents can scramble the result but never move a read or write
+    // outside the n elements checked above.
     return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n, nullptr);
 }
 
@@ -171,6 +192,7 @@ int __reorder(IndexArray& keys, IndexArray& values, DataArray& data) {
     py::buffer_info d = data.request(true);
     py::buffer_info k = keys.request(true);
     py::buffer_info v = values.request(true);
+    // As in _reorder, no element is addressed through what the arrays hold.
     return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n,
                    static_cast<float*>(d.ptr));
 }
