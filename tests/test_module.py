@@ -110,26 +110,27 @@ def test_result_types():
     assert type(utils._unary_vector(1, 4)) is list
 
 
-def dynamic_symbols(path):
+def dynamic_symbol_table(path):
+    """Every defined symbol of the dynamic table, as {name: type letter}."""
     nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm (binutils) is not installed")
+    # Without nm the module's exports go unchecked: that fails the run.
+    assert nm is not None, "nm not found: install binutils to check the exported symbols"
     out = subprocess.run([nm, "-D", "--defined-only", path], check=True, capture_output=True,
                          text=True).stdout
-    # Lines read "address type name"; keep the names of code symbols.
-    return {line.split()[2] for line in out.splitlines() if line.split()[1] in "TWi"}
+    table = {}
+    for line in out.splitlines():
+        address, kind, name = line.split()  # every defined symbol has an address
+        assert name not in table, f"{name} listed twice"
+        table[name] = kind
+    return table
 
 
-# libstdc++ gives namespace std default visibility, so template code that the
-# optimiser did not inline may be exported from any build; it is not ours.
-STANDARD_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx")
-
-
-def test_exported_functions_are_the_kernels_and_the_entry_point_only():
-    # Binding-side functions stay hidden.
-    ours = {s for s in dynamic_symbols(utils.__file__)
-            if not s.startswith(STANDARD_LIBRARY_PREFIXES)}
-    assert ours == {*EXPORTED_SYMBOLS, "PyInit_utils"}
+def test_dynamic_symbol_table_is_the_entry_point_and_the_kernels():
+    # Nothing else leaves the shared object: no binding-side function, and no
+    # template code from std or pybind11, which another extension could
+    # otherwise bind to; every entry is a function in the text section.
+    table = dynamic_symbol_table(utils.__file__)
+    assert table == {name: "T" for name in [*EXPORTED_SYMBOLS, "PyInit_utils"]}
 
 
 def test_native_caller_in_the_same_process_reaches_unary_index():
