@@ -64,18 +64,18 @@ int checked_rows(const IndexArray& rows, int n, const std::string& func, std::si
 // another thread can write while we run (NumPy's ufuncs release the
 // interpreter lock): checking the items in rows and then handing rows to the
 // kernel would let it compute offsets into cond and out from values that
-// were never checked. Only this copy is checked and given to the kernel. It
-// is m ints beside the m x n result; with no columns the items are not
-// needed at all.
-std::vector<int> private_items(const IndexArray& rows, int m, int n) {
-    if (m == 0 || n == 0) return {};
+// were never checked. Only this copy is checked and given to the kernel; it
+// is m ints beside the m x n result (the callers need none when n is 0).
+std::vector<int> private_items(const IndexArray& rows, int m) {
     const int* shared = rows.data();
-    return std::vector<int>(shared, shared + m);
+    return m > 0 ? std::vector<int>(shared, shared + m) : std::vector<int>();
 }
 
 IndexArray unary_matrix(const IndexArray& rows, int n) {
     const int m = checked_rows(rows, n, "_unary_matrix", sizeof(int));
-    const std::vector<int> copy = private_items(rows, m, n);
+    // No columns: nothing depends on the items.
+    if (n == 0) return IndexArray(std::vector<py::ssize_t>{m, 0});
+    const std::vector<int> copy = private_items(rows, m);
     const int* items = copy.data();
     const std::pair<int, int> cell = first_unfit_cell(items, m, n);
     if (cell.first >= 0) {
@@ -102,9 +102,10 @@ DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
         fail(PyExc_ValueError, "_quadrate: cond has " + str(values) + " values, fewer than the " +
                                    str(pairs) + " pairs of n = " + str(n) + " items");
     }
-    const std::vector<int> copy = private_items(rows, m, n);
+    if (n == 0) return DataArray(std::vector<py::ssize_t>{m, 0});
+    const std::vector<int> copy = private_items(rows, m);
     const int* items = copy.data();
-    for (int r = 0; r < m && n > 0; ++r) {
+    for (int r = 0; r < m; ++r) {
         if (items[r] < 0 || items[r] >= n) {
             fail(PyExc_IndexError, "_quadrate: rows[" + str(r) + "] = " + str(items[r]) +
                                        " is not an item of n = " + str(n) + " (0 .. " +
