@@ -1,17 +1,24 @@
-"""Plain references that several test modules check the module against."""
-import ctypes
+"""Plain references that the test modules check the module against: the
+condensed index in exact integers, the row expansions one cell at a time,
+and the literal index sort (tests/native/literal_reorder.hpp, built as a
+library) with the properties every sort result must have."""
+import numpy as np
 
-import utils
+from inputs import INT_MAX, INT_MIN
+from reference_library import literal_reorder
 
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+
+def exact_index(i, j, n):
+    """The condensed index of the pair (i, j), i != j, in exact integers."""
+    lo, hi = min(i, j), max(i, j)
+    return lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1
 
 
 def ref_unary_index(i, j, n):
-    """The condensed index in exact integers, or None when it leaves int."""
+    """unary_index's result, or None when it does not fit an int."""
     if i == j:
         return -1
-    lo, hi = min(i, j), max(i, j)
-    k = lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1
+    k = exact_index(i, j, n)
     return k if INT_MIN <= k <= INT_MAX else None
 
 
@@ -19,15 +26,84 @@ def row_start(i, n):
     return i * (2 * n - i - 1) // 2
 
 
-def kernel_reorder(keys, values, data=None):
-    """The exported reorder() on copies, as a native caller runs it; its tie
-    order is checked against the literal index sort in the native suite."""
-    keys, values = keys.copy(), values.copy()
-    data = None if data is None else data.copy()
-    fn = ctypes.CDLL(utils.__file__)._Z7reorderPiS_iPf
-    fn.restype = ctypes.c_int
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
-    n = len(keys) if data is None else len(data)
-    data_ptr = None if data is None else data.ctypes.data
-    assert fn(keys.ctypes.data, values.ctypes.data, n, data_ptr) == 0
-    return keys, values, data
+def overflow_message(i, j, n):
+    return f"unary_index({i}, {j}, {n}) = {exact_index(i, j, n)} does not fit a 32-bit int"
+
+
+def first_unfit(rows, n):
+    """The first cell (r, c) in row-major order whose index does not fit an
+    int, or None."""
+    for r, i in enumerate(rows):
+        for c in range(n):
+            if ref_unary_index(i, c, n) is None:
+                return r, c
+    return None
+
+
+def ref_unary_matrix(rows, n):
+    """One exact index per cell, -1 on the diagonal; every cell must fit."""
+    return np.array([[ref_unary_index(int(i), c, n) for c in range(n)] for i in rows],
+                    dtype=np.int32).reshape(len(rows), n)
+
+
+def ref_quadrate(cond, rows, n):
+    """1.0 on the diagonal, elsewhere cond at the cell's exact index."""
+    cond = np.asarray(cond, dtype=np.float32)
+    out = np.ones((len(rows), n), dtype=np.float32)
+    for r, i in enumerate(int(i) for i in rows):
+        for c in range(n):
+            if c != i:
+                out[r, c] = cond[exact_index(i, c, n)]
+    return out
+
+
+def _root(a):
+    while isinstance(a.base, np.ndarray):
+        a = a.base
+    return a
+
+
+def _address(a):
+    return a.__array_interface__["data"][0]
+
+
+def copies(arrays):
+    """Copies of arrays that share memory where the arrays do: views of one
+    buffer become views of one copy of it, at the same offsets."""
+    roots = {}
+    out = []
+    for a in arrays:
+        root = _root(a)
+        if id(root) not in roots:
+            roots[id(root)] = (root, root.copy())
+        root, root_copy = roots[id(root)]
+        out.append(np.ndarray(a.shape, a.dtype, buffer=root_copy,
+                              offset=_address(a) - _address(root), strides=a.strides))
+    return tuple(out)
+
+
+def literal_sorted(keys, values, data=None):
+    """Copies of the arrays after the literal index sort: std::sort of the
+    order 0 .. n-1 by key, then one gather per array (n = len(data) when
+    data is given). Arrays that are views of one buffer stay so."""
+    arrays = copies([keys, values] + ([] if data is None else [data]))
+    literal_reorder(*arrays)
+    return arrays
+
+
+def assert_sorted_result(before, after, n):
+    """The properties of any sort of the first n entries: keys ascending,
+    every array moved by one and the same permutation, nothing past n
+    touched unless it is one of the first n of another argument. before and
+    after are tuples of keys, values (and data)."""
+    keys = after[0][:n].astype(np.int64)
+    assert (np.diff(keys) >= 0).all(), "keys not ascending"
+
+    def entries(arrays):
+        # One row per entry: the bit patterns of its key and companions.
+        return sorted(zip(*(a[:n].view(np.uint32).tolist() for a in arrays)))
+
+    assert entries(after) == entries(before), "companions not moved with their keys"
+    for b, a in zip(before, after):
+        if not any(np.shares_memory(a[n:], other[:n]) for other in after):
+            assert a[n:].tobytes() == b[n:].tobytes(), "an element past n changed"

@@ -1,25 +1,18 @@
 """In-place key sort from Python: _reorder and _reorder_data.
 
-The tie order of long inputs is checked against the literal index sort in the
-native tests; here the module functions are compared with the exported kernel
-they call, and every refused input must leave all arguments as they were."""
-import copy
-
+Results are compared with the literal index sort (std::sort of the index
+order by key, built from tests/native/literal_reorder.hpp), which fixes the
+order of ties, and checked for the properties of any sort; every refused
+input must leave all arguments as they were."""
 import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from references import INT_MAX, INT_MIN, kernel_reorder
+from inputs import (INT_MAX, INT_MIN, KEY_SHAPES, LARGE_SIZES, SIZES, float32, float_specials,
+                    int32, key_lists, keys as make_keys, read_only, unchanged)
+from references import assert_sorted_result, literal_sorted
 from utils import _reorder, _reorder_data
-
-
-def int32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def float32(values):
-    return np.array(values, dtype=np.float32)
 
 
 def bits(a):
@@ -106,37 +99,33 @@ def test_disjoint_parts_of_one_buffer_are_separate_arrays():
     assert _reorder(empty, empty) == 0
 
 
-key_lists = st.one_of(
-    st.lists(st.integers(0, 2), max_size=300),
-    st.lists(st.integers(-4, 4), max_size=300),
-    st.lists(st.integers(INT_MIN, INT_MAX), max_size=300),
-    st.lists(st.sampled_from([INT_MIN, -1, 0, 1, INT_MAX]), max_size=300),
-)
+def check_both_functions(keys, values, data):
+    """_reorder on keys and values, and _reorder_data on them with data (a
+    prefix of len(data) entries), against the literal sort."""
+    n = len(keys)
+    got = (keys.copy(), values.copy())
+    assert _reorder(*got) == 0
+    for g, w in zip(got, literal_sorted(keys, values)):
+        np.testing.assert_array_equal(g, w)
+    assert_sorted_result((keys, values), got, n)
+
+    got = (keys.copy(), values.copy(), data.copy())
+    assert _reorder_data(*got) == 0
+    for g, w in zip(got, literal_sorted(keys, values, data)):
+        assert g.tobytes() == w.tobytes()
+    assert_sorted_result((keys, values, data), got, len(data))
 
 
 @settings(max_examples=300, deadline=None)
 @given(key_lists, st.data())
-def test_module_functions_equal_the_kernel(keys, draw):
+def test_module_functions_equal_the_literal_sort(keys, draw):
     keys = int32(keys)
     n = len(keys)
     values = np.arange(100, 100 + n, dtype=np.int32)
-    data = (np.arange(n, dtype=np.float32) - 3.5) / 8
-    want_keys, want_values, _ = kernel_reorder(keys, values)
-    k, v = keys.copy(), values.copy()
-    _reorder(k, v)
-    np.testing.assert_array_equal(k, want_keys)
-    np.testing.assert_array_equal(v, want_values)
-    assert (np.diff(k.astype(np.int64)) >= 0).all()
-    np.testing.assert_array_equal(k, keys[v - 100])
-
     # A prefix of m entries, chosen by the length of data.
     m = draw.draw(st.integers(0, n), label="m")
-    want = kernel_reorder(keys, values, data[:m].copy())
-    k, v, d = keys.copy(), values.copy(), data[:m].copy()
-    _reorder_data(k, v, d)
-    for got, expected in zip((k, v, d), want):
-        np.testing.assert_array_equal(got, expected)
-    np.testing.assert_array_equal(d, data[v[:m] - 100])
+    data = ((np.arange(n, dtype=np.float32) - 3.5) / 8)[:m].copy()
+    check_both_functions(keys, values, data)
 
 
 @given(st.lists(st.integers(-3, 3), max_size=16))
@@ -148,27 +137,18 @@ def test_up_to_16_keys_sort_stably(keys):
     np.testing.assert_array_equal(values, np.argsort(keys, kind="stable"))
 
 
-@pytest.mark.parametrize("n", [17, 1000, 100_003])
-def test_long_inputs_equal_the_kernel(n):
+@pytest.mark.parametrize("shape", KEY_SHAPES)
+@pytest.mark.parametrize("n", [*SIZES, *LARGE_SIZES])
+def test_inputs_of_every_shape_equal_the_literal_sort(shape, n):
     rng = np.random.default_rng(n)
-    for keys in (rng.integers(0, 5, n), rng.integers(INT_MIN, INT_MAX, n, endpoint=True),
-                 np.zeros(n)):
-        keys = keys.astype(np.int32)
-        values = rng.permutation(n).astype(np.int32)
-        data = rng.standard_normal(n).astype(np.float32)
-        want = kernel_reorder(keys, values, data)
-        got = (keys.copy(), values.copy(), data.copy())
-        _reorder_data(*got)
-        for g, w in zip(got, want):
-            np.testing.assert_array_equal(g, w)
+    keys = make_keys(shape, n, seed=n)
+    values = rng.permutation(n).astype(np.int32)
+    data = np.resize(float_specials(), n)
+    rng.shuffle(data)
+    check_both_functions(keys, values, data)
 
 
 # ---- refused input ---------------------------------------------------------
-
-
-def read_only(a):
-    a.flags.writeable = False
-    return a
 
 
 def keys3():
@@ -263,35 +243,12 @@ REFUSED = {
 }
 
 
-def snapshot(args):
-    """Copies of the arguments and of the arrays they are views of."""
-    taken = []
-    for a in args:
-        taken.append(copy.deepcopy(a))
-        if isinstance(a, np.ndarray) and a.base is not None:
-            taken.append(np.array(a.base, copy=True))
-    return taken
-
-
-def assert_unchanged(args, before):
-    after = snapshot(args)
-    assert len(after) == len(before)
-    for now, then in zip(after, before):
-        if isinstance(then, np.ndarray):
-            assert now.dtype == then.dtype and now.shape == then.shape
-            assert now.tobytes() == then.tobytes()
-        else:
-            assert now == then
-
-
 @pytest.mark.parametrize("func, build, error, message", REFUSED.values(), ids=REFUSED)
 def test_refused_input_raises_and_changes_nothing(func, build, error, message):
     args = build()
-    before = snapshot(args)
-    with pytest.raises(error) as info:
+    with unchanged(*args), pytest.raises(error) as info:
         func(*args)
     assert message in str(info.value)
-    assert_unchanged(args, before)
 
 
 @pytest.mark.parametrize("func, args", [(_reorder, lambda: dict(keys=keys3(), values=values3())),
@@ -300,10 +257,9 @@ def test_refused_input_raises_and_changes_nothing(func, build, error, message):
                                                                      data=data3()))])
 def test_keyword_arguments_are_refused(func, args):
     kwargs = args()
-    before = snapshot(kwargs.values())
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with unchanged(*kwargs.values()), pytest.raises(TypeError,
+                                                    match="incompatible function arguments"):
         func(**kwargs)
-    assert_unchanged(kwargs.values(), before)
 
 
 def test_more_elements_than_an_int_counts_are_refused():
@@ -312,7 +268,6 @@ def test_more_elements_than_an_int_counts_are_refused():
     except MemoryError:
         pytest.skip("no address space for 2**31 int32 elements")
     values = values3()
-    with pytest.raises(ValueError, match="_reorder: keys has 2147483648 elements, more than "
-                                         "2147483647"):
+    with unchanged(values), pytest.raises(ValueError, match="_reorder: keys has 2147483648 "
+                                                            "elements, more than 2147483647"):
         _reorder(keys, values)
-    assert values.tolist() == [30, 10, 20]
