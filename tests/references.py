@@ -41,19 +41,26 @@ def first_unfit(rows, n):
 
 
 def ref_unary_matrix(rows, n):
-    """One exact index per cell, -1 on the diagonal; every cell must fit."""
-    return np.array([[ref_unary_index(int(i), c, n) for c in range(n)] for i in rows],
-                    dtype=np.int32).reshape(len(rows), n)
+    """The exact index of every cell, -1 on the diagonal; every cell must
+    fit an int. Whole rows at once in exact integers."""
+    i = np.array([int(r) for r in rows], dtype=object).reshape(-1, 1)
+    c = np.arange(n, dtype=object).reshape(1, -1)
+    lo, hi = np.minimum(i, c), np.maximum(i, c)
+    k = np.where(i == c, -1, lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1)
+    return k.astype(np.int64).astype(np.int32).reshape(len(rows), n)
 
 
 def ref_quadrate(cond, rows, n):
-    """1.0 on the diagonal, elsewhere cond at the cell's exact index."""
+    """1.0 on the diagonal, elsewhere cond at the cell's exact index; every
+    item must lie in 0 .. n-1."""
     cond = np.asarray(cond, dtype=np.float32)
+    i = np.array([int(r) for r in rows], dtype=np.int64).reshape(-1, 1)
+    c = np.arange(n, dtype=np.int64).reshape(1, -1)
+    lo, hi = np.minimum(i, c), np.maximum(i, c)
+    k = lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1  # below 2^62 for items of an int n
     out = np.ones((len(rows), n), dtype=np.float32)
-    for r, i in enumerate(int(i) for i in rows):
-        for c in range(n):
-            if c != i:
-                out[r, c] = cond[exact_index(i, c, n)]
+    off = i != c
+    out[off] = cond[k[off]]
     return out
 
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import utils
+from inputs import INT_MAX, INT_MIN
 
 # Functions in registration order, then the constant; later functions are
 # appended here as they are added to the module.
@@ -72,8 +73,8 @@ def test_docstring_is_the_signature(name):
     [
         (1.0, 2, 4),  # a float is never an int
         (np.float64(1.0), 2, 4),
-        (2147483648, 2, 4),  # one past the int range
-        (-2147483649, 2, 4),
+        (INT_MAX + 1, 2, 4),  # one past the int range
+        (INT_MIN - 1, 2, 4),
         ("1", 2, 4),
         (None, 2, 4),
         (1, 2),  # missing argument

@@ -5,10 +5,9 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from references import INT_MAX, INT_MIN, ref_unary_index, row_start
+from inputs import INT_MAX, INT_MIN, ints
+from references import overflow_message, ref_unary_index, row_start
 from utils import _paired_index, _unary_index, _unary_vector
-
-ints = st.integers(INT_MIN, INT_MAX)
 
 
 @pytest.mark.parametrize(
@@ -35,8 +34,9 @@ def test_unary_index_cases(i, j, n, expected):
 @pytest.mark.parametrize("i, j, n", [(65535, 65536, 65537), (1, INT_MAX, INT_MAX),
                                      (INT_MIN, INT_MAX, INT_MAX), (INT_MIN, 0, 0)])
 def test_unary_index_result_beyond_int_raises_overflow(i, j, n):
-    with pytest.raises(OverflowError, match="does not fit a 32-bit int"):
+    with pytest.raises(OverflowError) as e:
         _unary_index(i, j, n)
+    assert str(e.value) == overflow_message(i, j, n)
 
 
 @given(ints, ints, ints)

@@ -9,29 +9,14 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from references import INT_MAX, INT_MIN
-from utils import _quadrate, _unary_index, _unary_matrix, _unary_vector
+from inputs import (INT_MAX, INT_MIN, LAYOUTS, SAME_VALUES, condensed, float_specials, int32,
+                    float32, unchanged)
+from references import (exact_index, first_unfit, overflow_message, ref_quadrate,
+                        ref_unary_matrix)
+from utils import _quadrate, _unary_index, _unary_matrix
 
 # Above this many items _quadrate gathers in item order instead of row by row.
 SORTED_GATHER_FROM = 513
-
-
-def ref_unary_matrix(rows, n):
-    """The plain method: one unary_index per cell."""
-    out = np.empty((len(rows), n), dtype=np.int32)
-    for r, i in enumerate(rows):
-        out[r] = _unary_vector(int(i), n)
-    return out
-
-
-def ref_quadrate(cond, rows, n):
-    """1.0 on the diagonal, elsewhere cond at the cell's unary_index."""
-    rows = np.asarray(rows, dtype=np.int64)
-    index = ref_unary_matrix(rows, n)
-    diagonal = np.arange(n)[None, :] == rows[:, None]
-    out = np.ones((len(rows), n), dtype=np.float32)
-    out[~diagonal] = np.asarray(cond, dtype=np.float32)[index[~diagonal]]
-    return out
 
 
 def assert_bits_equal(got, expected):
@@ -44,13 +29,6 @@ def assert_fresh_result(result, dtype, shape, *args):
     assert result.flags.c_contiguous and result.flags.owndata and result.flags.writeable
     for a in args:
         assert not np.shares_memory(result, a)
-
-
-def condensed(n, seed=0):
-    """Random bit patterns: NaNs with payloads, infinities, signed zeros and
-    subnormals among them, so that any conversion on the way shows."""
-    bits = np.random.default_rng(seed).integers(0, 2**32, n * (n - 1) // 2, dtype=np.uint32)
-    return bits.view(np.float32)
 
 
 # ---- results ------------------------------------------------------------------
@@ -103,25 +81,21 @@ def test_unary_matrix_takes_any_item_as_unary_index_does():
 
 
 def test_values_are_copied_bit_for_bit():
-    specials = np.array([0x7FC00001, 0x7F800001, 0xFFC12345, 0x80000000, 0x00000001, 0x7F800000,
-                         0xFF800000, 0x3F800000, 0x80000001, 0x7FFFFFFF], dtype=np.uint32)
-    n = 5
-    cond = specials.view(np.float32)
+    specials = float_specials()
+    n = 6  # 15 pairs: the specials and a few more
+    cond = np.resize(specials, n * (n - 1) // 2)
     got = _quadrate(cond, np.arange(n, dtype=np.int32), n)
     assert_bits_equal(got, ref_quadrate(cond, range(n), n))
     # Every condensed value shows up, twice, in the full matrix.
     assert sorted(got.view(np.uint32)[~np.eye(n, dtype=bool)].tolist()) == \
-        sorted(specials.tolist() * 2)
+        sorted(cond.view(np.uint32).tolist() * 2)
 
 
-CONVERTIBLE_ROWS = {
-    "list": lambda a: a.tolist(),
-    "tuple": lambda a: tuple(a.tolist()),
-    "int16 array": lambda a: a.astype(np.int16),
-    "uint8 array": lambda a: a.astype(np.uint8),
-    "strided int32 array": lambda a: np.repeat(a, 2)[::2],
-    "read-only int32 array": lambda a: np.frombuffer(a.tobytes(), dtype=np.int32),
-}
+# What converts to the same items: the caller's layouts that keep the values
+# in order, and narrower integer dtypes.
+CONVERTIBLE_ROWS = {**{name: LAYOUTS[name] for name in SAME_VALUES},
+                    "int16 array": lambda a: a.astype(np.int16),
+                    "uint8 array": lambda a: a.astype(np.uint8)}
 
 
 @pytest.mark.parametrize("convert", CONVERTIBLE_ROWS.values(), ids=CONVERTIBLE_ROWS.keys())
@@ -129,16 +103,14 @@ def test_convertible_rows_give_the_same_result_as_an_int32_array(convert):
     n = 9
     arr = np.array([4, 0, 8, 4, 2], dtype=np.int32)
     cond = condensed(n)
-    np.testing.assert_array_equal(_unary_matrix(convert(arr), n), _unary_matrix(arr, n))
-    assert_bits_equal(_quadrate(cond, convert(arr), n), _quadrate(cond, arr, n))
+    rows = convert(arr)
+    with unchanged(rows):
+        np.testing.assert_array_equal(_unary_matrix(rows, n), _unary_matrix(arr, n))
+        assert_bits_equal(_quadrate(cond, rows, n), _quadrate(cond, arr, n))
 
 
-CONVERTIBLE_COND = {
-    "list": lambda a: a.tolist(),
-    "float16 array": lambda a: a.astype(np.float16),
-    "strided float32 array": lambda a: np.repeat(a, 2)[::2],
-    "read-only float32 array": lambda a: np.frombuffer(a.tobytes(), dtype=np.float32),
-}
+CONVERTIBLE_COND = {**{name: LAYOUTS[name] for name in SAME_VALUES},
+                    "float16 array": lambda a: a.astype(np.float16)}
 
 
 @pytest.mark.parametrize("convert", CONVERTIBLE_COND.values(), ids=CONVERTIBLE_COND.keys())
@@ -147,7 +119,9 @@ def test_convertible_cond_gives_the_same_result_as_a_float32_array(convert):
     rows = np.array([6, 0, 3], dtype=np.int32)
     # Halves survive float16, so every conversion keeps the values.
     cond = (np.arange(n * (n - 1) // 2, dtype=np.float32) / 2).astype(np.float32)
-    assert_bits_equal(_quadrate(convert(cond), rows, n), _quadrate(cond, rows, n))
+    converted = convert(cond)
+    with unchanged(converted):
+        assert_bits_equal(_quadrate(converted, rows, n), _quadrate(cond, rows, n))
 
 
 def test_every_call_returns_a_new_array():
@@ -188,35 +162,20 @@ def test_unary_matrix_matches_the_plain_method(case):
                                   ref_unary_matrix(rows, n))
 
 
-def exact_index(i, j, n):
-    lo, hi = min(i, j), max(i, j)
-    return lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1
-
-
-def first_unfit(rows, n):
-    """The first cell in row-major order whose index does not fit an int."""
-    for r, i in enumerate(rows):
-        for c in range(n):
-            if c != i and not INT_MIN <= exact_index(i, c, n) <= INT_MAX:
-                return r, c
-    return None
-
-
 def check_fits_or_overflows(rows, n):
     arr = np.array(rows, dtype=np.int32)
     unfit = first_unfit(rows, n)
     if unfit is None:
-        np.testing.assert_array_equal(_unary_matrix(arr, n), ref_unary_matrix(rows, n))
+        with unchanged(arr):
+            np.testing.assert_array_equal(_unary_matrix(arr, n), ref_unary_matrix(rows, n))
     else:
         r, c = unfit
         i = rows[r]
-        with pytest.raises(OverflowError) as e:
+        with unchanged(arr), pytest.raises(OverflowError) as e:
             _unary_matrix(arr, n)
-        assert str(e.value) == (f"_unary_matrix: rows[{r}] = {i}: unary_index({i}, {c}, {n}) = "
-                                f"{exact_index(i, c, n)} does not fit a 32-bit int")
+        assert str(e.value) == f"_unary_matrix: rows[{r}] = {i}: {overflow_message(i, c, n)}"
         with pytest.raises(OverflowError):
             _unary_index(i, c, n)
-    assert arr.tolist() == rows
 
 
 @settings(deadline=None, max_examples=200)
@@ -261,24 +220,24 @@ def test_quadrate_reads_condensed_positions_beyond_int():
     straddle = next(c for c in range(n) if exact_index(c, n - 1, n) >= 2**31)  # run crosses 2^31
     rows = np.array([n - 1, 0, straddle, straddle + 7, 40000, 1, n - 2, n - 1], dtype=np.int32)
     got = _quadrate(cond, rows, n)
+    expected = ref_quadrate(cond, rows, n)
+    # Many cells beyond 2^31 read a written value.
     i = rows.astype(np.int64)[:, None]
     c = np.arange(n, dtype=np.int64)[None, :]
     lo, hi = np.minimum(i, c), np.maximum(i, c)
-    k = lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1
-    expected = np.where(i == c, np.float32(1.0), cond[np.maximum(k, 0)]).astype(np.float32)
-    # Many cells beyond 2^31 read a written value.
-    assert ((k >= 2**31) & (expected != 0)).sum() > 1000
+    beyond = (i != c) & (lo * (2 * n - lo - 1) // 2 + (hi - lo) - 1 >= 2**31)
+    assert (beyond & (expected != 0)).sum() > 1000
     assert_bits_equal(got, expected)
 
 
 # ---- refused input ------------------------------------------------------------
 
 def i32(*v):
-    return np.array(v, dtype=np.int32)
+    return int32(v)
 
 
 def f32(*v):
-    return np.array(v, dtype=np.float32)
+    return float32(v)
 
 
 BAD_UNARY_MATRIX = {
@@ -323,15 +282,9 @@ def bad_call_cases(func, table):
                          bad_call_cases(_unary_matrix, BAD_UNARY_MATRIX)
                          + bad_call_cases(_quadrate, BAD_QUADRATE))
 def test_bad_input_is_refused_and_left_unchanged(func, args, error, message):
-    before = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
-    with pytest.raises(error) as e:
+    with unchanged(*args), pytest.raises(error) as e:
         func(*args)
     assert message in str(e.value)
-    for a, b in zip(args, before):
-        if isinstance(a, np.ndarray):
-            assert a.shape == b.shape and a.tobytes() == b.tobytes()
-        else:
-            assert a == b
 
 
 @pytest.mark.parametrize("count, n, error, message", [
@@ -355,19 +308,18 @@ def test_huge_rows_are_refused(count, n, error, message):
 @pytest.mark.parametrize("dtype", [np.int64, np.float64, np.float32])
 def test_rows_of_an_unsafe_dtype_are_a_type_error(dtype):
     rows = np.array([0, 1], dtype=dtype)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        _unary_matrix(rows, 3)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        _quadrate(f32(1, 2, 3), rows, 3)
-    assert rows.tolist() == [0, 1]
+    with unchanged(rows):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            _unary_matrix(rows, 3)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            _quadrate(f32(1, 2, 3), rows, 3)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.int32])
 def test_cond_of_an_unsafe_dtype_is_a_type_error(dtype):
     cond = np.array([1, 2, 3], dtype=dtype)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with unchanged(cond), pytest.raises(TypeError, match="incompatible function arguments"):
         _quadrate(cond, i32(0), 3)
-    assert cond.tolist() == [1, 2, 3]
 
 
 # A process whose address space ends a little above what it uses now: a result

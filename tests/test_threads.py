@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import utils
+from inputs import condensed, float32_patterns, keys as make_keys
 from utils import _quadrate, _reorder_data, _unary_matrix
 
 THREADS = 8
@@ -21,18 +22,17 @@ def pair_index_work(seed):
 
 def row_expansion_work(seed):
     n = 2100 + seed  # enough items for _quadrate to sort its requests
-    cond = np.arange(n * (n - 1) // 2, dtype=np.float32)
+    cond = condensed(n, seed)
     rows = np.arange(seed, n, 97, dtype=np.int32)[::-1].copy()
     return [utils._quadrate(cond, rows, n).tobytes(), utils._unary_matrix(rows, n).tobytes()]
 
 
 def reorder_work(seed):
-    rng = np.random.default_rng(seed)
     out = []
     for n in (5, 17, 300, 5000):
-        keys = rng.integers(-3, 3, n, dtype=np.int32)
+        keys = make_keys("few values", n, seed)
         values = np.arange(n, dtype=np.int32)
-        data = rng.standard_normal(n).astype(np.float32)
+        data = float32_patterns(n, seed)
         utils._reorder_data(keys, values, data)
         utils._reorder(data.view(np.int32), values)
         out.append((keys.tobytes(), values.tobytes(), data.tobytes()))
