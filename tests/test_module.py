@@ -172,7 +172,7 @@ FOREIGN_MODULES = [p for p in os.environ.get("UTILS_FOREIGN_MODULE", "").split(o
 
 @pytest.mark.skipif(not FOREIGN_MODULES,
                     reason="UTILS_FOREIGN_MODULE names no build for another interpreter")
-@pytest.mark.parametrize("path", FOREIGN_MODULES, ids=os.path.basename)
+@pytest.mark.parametrize("path", FOREIGN_MODULES, ids=lambda path: os.path.basename(str(path)))
 def test_build_for_another_interpreter_refuses_to_import(path):
     code = textwrap.dedent(
         """

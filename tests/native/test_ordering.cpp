@@ -15,29 +15,10 @@
 
 #include "adversary.hpp"
 #include "literal_reorder.hpp"
+#include "support.hpp"
 #include "utils.hpp"
 
 namespace {
-
-const char* const kNegativeCount = "cannot create std::vector larger than max_size()";
-
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-std::vector<std::uint32_t> bits(const std::vector<float>& v) {
-    std::vector<std::uint32_t> out;
-    for (float f : v) out.push_back(bits(f));
-    return out;
-}
 
 std::vector<int> iota(int n, int start = 0) {
     std::vector<int> v(static_cast<std::size_t>(n));

@@ -29,6 +29,7 @@
 
 #include "adversary.hpp"
 #include "plain_rank.hpp"
+#include "support.hpp"
 #include "utils.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -41,15 +42,7 @@
 
 namespace {
 
-const char kNegativeCount[] = "cannot create std::vector larger than max_size()";
-
 // ---- Inputs ------------------------------------------------------------------
-
-float from_bits(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -217,15 +210,6 @@ Case make_case(std::mt19937& g, int nrows, int ncols, Kind kind, Subset mode, un
           << " seed=" << seed;
     c.label = label.str();
     return c;
-}
-
-// Bitwise, so that NaN patterns of untouched cells compare too.
-bool same_bits(const float* a, const float* b, std::size_t n) {
-    return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && same_bits(a.data(), b.data(), a.size());
 }
 
 std::string describe_row(const float* row, int n) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../adversary.hpp"
+#include "../support.hpp"
 
 // Reports a finding and aborts, which libFuzzer records with the input.
 #define FUZZ_CHECK(cond, ...)                                           \
@@ -78,17 +79,9 @@ private:
     std::uint64_t state_;
 };
 
-inline float float_from_bits(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-inline std::uint32_t bits_of(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
+// The targets' names for the bit-pattern helpers of support.hpp.
+inline float float_from_bits(std::uint32_t u) { return from_bits(u); }
+inline std::uint32_t bits_of(float f) { return bits(f); }
 
 // Bit patterns where float comparisons and bit moves go wrong first: signed
 // zeros, infinities, quiet and signalling NaNs of both signs with payloads,

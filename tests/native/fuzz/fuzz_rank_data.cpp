@@ -21,7 +21,6 @@
 
 namespace {
 
-const char kNegativeCount[] = "cannot create std::vector larger than max_size()";
 constexpr int kMaxRows = 64;
 constexpr int kMaxCols = 300;
 
@@ -127,13 +126,6 @@ void make_row(ByteSource& in, float* row, int ncols, const std::vector<int>& ran
     if (ncols > 0) {
         for (int e = in.byte() % 4; e > 0; --e) row[in.in_range(0, ncols - 1)] = any_float(in);
     }
-}
-
-long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (bits_of(a[i]) != bits_of(b[i])) return static_cast<long>(i);
-    }
-    return -1;
 }
 
 void check_negative_count(ByteSource& in) {

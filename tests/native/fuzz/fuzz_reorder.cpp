@@ -17,7 +17,6 @@
 
 namespace {
 
-const char kNegativeCount[] = "cannot create std::vector larger than max_size()";
 constexpr int kExtremes[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 1, 2, INT_MAX - 1, INT_MAX};
 
 // Mostly short arrays (the insertion sort alone), often past the partition's
@@ -118,15 +117,6 @@ std::vector<T> with_canaries(const std::vector<T>& v, int slack, T canary) {
     std::vector<T> out(v);
     out.insert(out.end(), static_cast<std::size_t>(slack), canary);
     return out;
-}
-
-// First element whose bits differ, or -1.
-template <typename T>
-long first_difference(const std::vector<T>& a, const std::vector<T>& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) return static_cast<long>(i);
-    }
-    return -1;
 }
 
 void check_negative_count(ByteSource& in) {
