@@ -9,8 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from inputs import (INT_MAX, INT_MIN, KEY_SHAPES, LARGE_SIZES, SIZES, float32, float_specials,
-                    int32, key_lists, keys as make_keys, read_only, unchanged)
+from inputs import (INT_MAX, INT_MIN, KEY_SHAPES, LARGE_SIZES, LAYOUTS, SIZES, float32,
+                    float_specials, int32, key_lists, keys as make_keys, read_only, unchanged)
 from references import assert_sorted_result, literal_sorted
 from utils import _reorder, _reorder_data
 
@@ -271,3 +271,34 @@ def test_more_elements_than_an_int_counts_are_refused():
     with unchanged(values), pytest.raises(ValueError, match="_reorder: keys has 2147483648 "
                                                             "elements, more than 2147483647"):
         _reorder(keys, values)
+
+
+# What each layout of a caller's array meets as an argument of an in-place
+# sort: a copy would be sorted and dropped, so anything but the array itself,
+# one-dimensional and writable, is refused.
+LAYOUT_REFUSALS = {
+    "list": (TypeError, "incompatible function arguments"),
+    "tuple": (TypeError, "incompatible function arguments"),
+    "strided": (TypeError, "incompatible function arguments"),
+    "big-endian": (TypeError, "incompatible function arguments"),
+    "Fortran 2-D": (TypeError, "incompatible function arguments"),
+    "read-only": (ValueError, "{name} is read-only"),
+    "2-D": (ValueError, "{name} must be a one-dimensional array, not one of shape (1, 3)"),
+    "0-d": (ValueError, "{name} must be a one-dimensional array, not one of shape ()"),
+}
+assert set(LAYOUT_REFUSALS) == set(LAYOUTS)
+
+ARGUMENTS = [(_reorder, "keys", 0), (_reorder, "values", 1), (_reorder_data, "keys", 0),
+             (_reorder_data, "values", 1), (_reorder_data, "data", 2)]
+
+
+@pytest.mark.parametrize("layout", LAYOUT_REFUSALS)
+@pytest.mark.parametrize("func, name, position", ARGUMENTS,
+                         ids=[f"{f.__name__} {name}" for f, name, _ in ARGUMENTS])
+def test_every_other_layout_of_an_argument_is_refused(func, name, position, layout):
+    args = [keys3(), values3(), data3()][:2 if func is _reorder else 3]
+    args[position] = LAYOUTS[layout](args[position])
+    error, message = LAYOUT_REFUSALS[layout]
+    with unchanged(*args), pytest.raises(error) as info:
+        func(*args)
+    assert message.format(name=name) in str(info.value)

@@ -124,6 +124,27 @@ def test_convertible_cond_gives_the_same_result_as_a_float32_array(convert):
         assert_bits_equal(_quadrate(converted, rows, n), _quadrate(cond, rows, n))
 
 
+# The layouts that change the number of dimensions are refused, whichever
+# array gets them.
+SHAPE_LAYOUTS = {"2-D": "(1, 3)", "Fortran 2-D": "(2, 3)", "0-d": "()"}
+assert set(SHAPE_LAYOUTS) == set(LAYOUTS) - set(SAME_VALUES)
+
+EXPANSION_ARRAYS = [(_unary_matrix, "rows", 0), (_quadrate, "cond", 0), (_quadrate, "rows", 1)]
+
+
+@pytest.mark.parametrize("layout", SHAPE_LAYOUTS)
+@pytest.mark.parametrize("func, name, position", EXPANSION_ARRAYS,
+                         ids=[f"{f.__name__} {name}" for f, name, _ in EXPANSION_ARRAYS])
+def test_arrays_of_another_number_of_dimensions_are_refused(func, name, position, layout):
+    n = 3
+    args = [i32(2, 0, 1), n] if func is _unary_matrix else [condensed(n), i32(2, 0, 1), n]
+    args[position] = LAYOUTS[layout](args[position])
+    with unchanged(*args), pytest.raises(ValueError) as e:
+        func(*args)
+    assert str(e.value) == (f"{func.__name__}: {name} must be a one-dimensional array, not one"
+                            f" of shape {SHAPE_LAYOUTS[layout]}")
+
+
 def test_every_call_returns_a_new_array():
     rows = np.array([1, 2], dtype=np.int32)
     cond = condensed(4)
