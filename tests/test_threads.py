@@ -110,7 +110,7 @@ def race(call, big):
 def test_quadrate_with_rows_rewritten_meanwhile():
     n = 600
     cond = np.random.default_rng(1).standard_normal(n * (n - 1) // 2).astype(np.float32)
-    # Items 0 .. n-1, and n .. with bit 30 set: every one flips out of range.
+    # Items 0 .. n-1; with bit 30 set each is 2^30 or more, not an item.
     big = (np.arange(1_000_000) % n).astype(np.int32)
     rows = big[-4000:]
     expected = _quadrate(cond, rows.copy(), n).view(np.uint32)
