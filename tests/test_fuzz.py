@@ -145,7 +145,9 @@ def array_argument(value, dtype):
     under NumPy's safe rule, anything else made into an array of dtype by
     NumPy, in C order."""
     if isinstance(value, np.ndarray):
-        if not np.can_cast(value.dtype, dtype, "safe"):
+        # The array itself, not its dtype: NumPy before 2.0 casts 0-d arrays
+        # by value.
+        if not np.can_cast(value, dtype, "safe"):
             raise incompatible()
         return np.array(value, dtype=dtype, order="C")
     try:
