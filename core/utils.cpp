@@ -176,7 +176,9 @@ inline int rank_key(float v) noexcept {
 }
 
 // Rows at least this long are radix sorted first (see sort_if_distinct).
-constexpr int kRadixMinCount = 40;
+// Below it the four passes over 256 buckets cost more than the exact sort
+// saves: on rows of distinct values the two break even at about 70 cells.
+constexpr int kRadixMinCount = 72;
 
 // Sorts the n cells of a by key with a stable LSD radix sort, using b (n
 // cells) as the other buffer, and returns the sorted buffer, or nullptr when

@@ -299,7 +299,7 @@ std::vector<float> plain_ranks(Case& c, const std::vector<float>& out) {
 
 const int kColumnCounts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,  12,  13,  14,  15,
                              16, 17, 18, 19, 20, 24, 31, 32, 33, 39, 40, 41, 47, 48, 63, 64,
-                             65, 100, 128, 257, 1000};
+                             65, 71, 72, 73, 100, 128, 257, 1000};
 
 // ---- Processes and threads -----------------------------------------------------
 
@@ -522,7 +522,7 @@ TEST(RankRows, NaNRanksAboveEveryNumber) {
 // A row of NaNs only ranks as a row of equal numbers: in column order up to
 // 16 columns, in the introsort's order from 17 on.
 TEST(RankRows, NaNOnlyRowsRankAsEqualValues) {
-    for (int n : {1, 2, 15, 16, 17, 20, 39, 40, 41, 100, 1000}) {
+    for (int n : {1, 2, 15, 16, 17, 20, 71, 72, 73, 100, 1000}) {
         std::vector<float> nans(n), equal(n, 7.0f), got(n), want(n);
         for (int i = 0; i < n; ++i) nans[i] = (i % 3) ? kNaN : -kNaN;
         _rank_data(nans.data(), got.data(), n, 0, 1, nullptr, 0);
@@ -578,7 +578,7 @@ TEST(RankRows, MatchesThePlainMethodOnRandomMatrices) {
 TEST(RankRows, InPlaceMatchesThePlainMethodInPlace) {
     unsigned seed = 1000;
     for (Kind kind : kKinds) {
-        for (int ncols : {3, 16, 17, 40, 100, 257}) {
+        for (int ncols : {3, 16, 17, 40, 72, 100, 257}) {
             for (Subset mode : kSubsets) {
                 std::mt19937 g(++seed);
                 Case c = make_case(g, 3, ncols, kind, mode, seed);
@@ -642,7 +642,7 @@ int rule_compare(float x, float y) {
 TEST(RankRows, EveryRowFollowsTheRule) {
     unsigned seed = 20000;
     for (Kind kind : kKinds) {
-        for (int n : {1, 2, 3, 15, 16, 17, 18, 39, 40, 41, 63, 64, 65, 100, 300}) {
+        for (int n : {1, 2, 3, 15, 16, 17, 18, 40, 63, 64, 65, 71, 72, 73, 100, 300}) {
             for (Subset mode : {Subset::None, Subset::Permutation}) {
                 std::mt19937 g(++seed);
                 Case c = make_case(g, 3, n, kind, mode, seed);

@@ -29,7 +29,7 @@ constexpr int kMaxCols = 300;
 int pick_cols(ByteSource& in) {
     switch (in.byte() % 8) {
         case 0: case 1: case 2: case 3: return in.in_range_int(0, 20);  // the short rows
-        case 4: case 5: return in.in_range_int(0, 64);  // around the radix threshold
+        case 4: case 5: return in.in_range_int(0, 100);  // around the radix threshold
         default: return in.in_range_int(0, kMaxCols);
     }
 }
