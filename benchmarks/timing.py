@@ -65,6 +65,9 @@ def calls_per_repetition(size):
     return max(1, min(100, 20_000 // max(size, 1)))
 
 
+BUDGET = 3.0  # seconds of timed calls after which a figure takes no more repetitions
+
+
 def best_time(fn, size, fresh=None, repeat=None):
     """Best seconds per call of fn(*fresh()) (or fn() without `fresh`).
 
@@ -72,7 +75,9 @@ def best_time(fn, size, fresh=None, repeat=None):
     repetition, once per call in it, so that an in-place call never sees
     its own output. Calls above 10^6 elements are not warmed up: each maps
     its scratch anew, so there is nothing to warm, and a warm-up would cost
-    as much as a repetition."""
+    as much as a repetition. A peer that takes seconds a call (squareform
+    building a 3.6 GB matrix) stops repeating once BUDGET is spent: it is
+    far from ours either way."""
     k = repeat or repetitions(size)
     number = calls_per_repetition(size)
     if not QUICK and size <= 10**6:
@@ -81,7 +86,10 @@ def best_time(fn, size, fresh=None, repeat=None):
         else:
             fn()
     best = float("inf")
+    spent = 0.0
     for _ in range(k):
+        if spent > BUDGET:
+            break
         batch = [fresh() for _ in range(number)] if fresh else None
         start = time.perf_counter()
         if batch is None:
@@ -90,7 +98,9 @@ def best_time(fn, size, fresh=None, repeat=None):
         else:
             for args in batch:
                 fn(*args)
-        best = min(best, (time.perf_counter() - start) / number)
+        elapsed = time.perf_counter() - start
+        spent += elapsed
+        best = min(best, elapsed / number)
         del batch
     return best
 
