@@ -15,12 +15,16 @@ import argparse
 import os
 import subprocess
 import sys
-import tracemalloc
 
 import numpy as np
 
 import timing
 import utils
+
+try:
+    import tracemalloc
+except ImportError:  # PyPy has no tracemalloc: no peak memory there
+    tracemalloc = None
 
 try:
     from scipy.spatial.distance import squareform
@@ -107,7 +111,9 @@ NUMPY_PEERS = ("broadcast", "row loop")
 
 def traced_call(f, args):
     """The result of one call and the largest traced NumPy allocation
-    during it."""
+    during it (None without tracemalloc)."""
+    if tracemalloc is None:
+        return f(*args), None
     tracemalloc.start()
     try:
         result = f(*args)
@@ -193,7 +199,7 @@ def run(ns, ms, orders, peers, rss):
                         line.append(f"| best NumPy {min(best):6.2f}x")
                     print("  ".join(line))
                     mem = [f"{'':14s} peak MiB: result {mib(ours.nbytes)}"]
-                    mem += [f"{name} {mib(p)}" for name, p in peaks.items()]
+                    mem += [f"{name} {mib(p)}" for name, p in peaks.items() if p is not None]
                     if rss:
                         short = "quadrate" if func == "_quadrate" else "unary"
                         rec["rss_bytes"] = {}

@@ -49,7 +49,10 @@ SHAPES = {
     "reversed": lambda n, rng: np.arange(n, dtype=np.int32)[::-1].copy(),
     "constant": lambda n, rng: np.full(n, 7, dtype=np.int32),
 }
-PEERS = ("literal", "argsort", "stable")
+# The peers: NumPy's ways (the default kind, then the stable one) and the
+# plain method our results are defined by.
+PEERS = ("np.argsort + gathers", "stable argsort + gathers", "literal index sort")
+ARGSORT, STABLE, LITERAL = PEERS
 
 
 def check(name, ours, literal, peers, arrays):
@@ -86,8 +89,8 @@ def main(argv=None):
     literal = literal_method()
     functions = (("_reorder", utils._reorder, 2), ("_reorder_data", utils._reorder_data, 3))
     print("single-threaded; ms per call, best of k on fresh copies")
-    print(f"{'function':>13} {'n':>9} {'keys':>18} {'ours ms':>9} {'literal':>8} {'argsort':>8}"
-          f" {'stable':>8} {'x literal':>9} {'x argsort':>9} {'x stable':>9}")
+    print(f"{'function':>13} {'n':>9} {'keys':>18} {'ours ms':>9} {'argsort':>8} {'stable':>8}"
+          f" {'literal':>8} {'x argsort':>9} {'x stable':>9} {'x literal':>9}")
     records = []
     rng = np.random.default_rng(0)
     for n in sizes:
@@ -97,10 +100,10 @@ def main(argv=None):
             data = rng.standard_normal(n).astype(np.float32)
             for name, ours, count in functions:
                 arrays = [keys, values, data][:count]
-                peers = {"literal": literal, "argsort": numpy_gather(None),
-                         "stable": numpy_gather("stable")}
+                peers = {ARGSORT: numpy_gather(None), STABLE: numpy_gather("stable"),
+                         LITERAL: literal}
                 check(f"{name}, n = {n}, keys {shape}", ours, literal,
-                      {p: peers[p] for p in ("argsort", "stable")}, arrays)
+                      {p: peers[p] for p in (ARGSORT, STABLE)}, arrays)
 
                 def fresh(arrays=arrays):
                     return [a.copy() for a in arrays]

@@ -47,7 +47,7 @@ def main():
               "interpreter; install them (pip install \".[bench]\") or pass a venv's python",
               file=sys.stderr)
         return 1
-    print(f"installing {' '.join(reqs)} into {sys.prefix}", flush=True)
+    print(f"installing the bench extra's {' and '.join(missing)} into {sys.prefix}", flush=True)
     return subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs])
 
 

@@ -104,9 +104,14 @@ def table(head, rows):
     return out
 
 
-def summary_table(function, records):
-    """A case x size grid of the ratio against the best peer (for rank_data,
-    a matrix x threads grid with the parallel efficiency)."""
+def ratio_of(r, peer):
+    return r["best_ratio"] if peer is None else r["ratios"].get(peer)
+
+
+def summary_table(function, records, peer=None):
+    """A case x size grid of the ratio against the best peer, or against
+    `peer` (for rank_data, a matrix x threads grid with the parallel
+    efficiency)."""
     if function == "rank_data":
         cases = list(dict.fromkeys(r["case"] for r in records))
         threads = sorted({r["threads"] for r in records})
@@ -122,9 +127,9 @@ def summary_table(function, records):
                 if r is None:
                     row.append("—")
                 elif k == 1:
-                    row.append(fmt_ratio(r["best_ratio"]))
+                    row.append(fmt_ratio(ratio_of(r, peer)))
                 else:
-                    row.append(f"{fmt_ratio(r['best_ratio'])} ({r['efficiency']:.2f})")
+                    row.append(f"{fmt_ratio(ratio_of(r, peer))} ({r['efficiency']:.2f})")
             rows.append(row)
         return table(head, rows)
     cases = list(dict.fromkeys(r["case"] for r in records))
@@ -132,7 +137,7 @@ def summary_table(function, records):
     by = {(r["case"], r["size"]): r for r in records}
     head = ["case" if function != "_reorder" and function != "_reorder_data" else "keys"]
     head += ["n = " + fmt_size(by[next(k for k in by if k[1] == s)]) for s in sizes]
-    rows = [[case] + [fmt_ratio(by[(case, s)]["best_ratio"]) if (case, s) in by else "—"
+    rows = [[case] + [fmt_ratio(ratio_of(by[(case, s)], peer)) if (case, s) in by else "—"
                       for s in sizes] for case in cases]
     return table(head, rows)
 
@@ -161,8 +166,9 @@ def detail_table(function, records):
         if function == "rank_data":
             row.append(f"{r['efficiency']:.2f}")
         if "peak_bytes" in r:
-            peak = r["peak_bytes"]
-            row.append(f"{peak['utils'] / 2**20:.1f} / {peak[r['best_peer']] / 2**20:.1f}")
+            mine, theirs = r["peak_bytes"]["utils"], r["peak_bytes"].get(r["best_peer"])
+            row.append("—" if mine is None or theirs is None
+                       else f"{mine / 2**20:.1f} / {theirs / 2**20:.1f}")
         rows.append(row)
     return table(head, rows)
 
@@ -193,8 +199,11 @@ def markdown(report):
                        "t1 / (k · tk) in brackets.")
         else:
             out.append(f"Against the best of: {', '.join(peers)}.")
-        out += [""] + summary_table(function, rs) + ["", "<details><summary>every figure</summary>",
-                                                     ""]
+        out += [""] + summary_table(function, rs) + [""]
+        if len(peers) > 1:
+            for peer in peers:
+                out += [f"Against {peer} alone:", ""] + summary_table(function, rs, peer) + [""]
+        out += ["<details><summary>every figure</summary>", ""]
         out += detail_table(function, rs) + ["", "</details>", ""]
     return "\n".join(out)
 
@@ -274,7 +283,15 @@ def main(argv=None):
     parser.add_argument("--only", help="comma-separated scripts to run, of: " + ", ".join(SCRIPTS))
     parser.add_argument("--no-chart", action="store_true",
                         help="leave out the chart (where matplotlib cannot be installed: PyPy)")
+    parser.add_argument("--render", metavar="JSON",
+                        help="run nothing: write the tables and the chart of this report again")
     args = parser.parse_args(argv)
+    if args.render:
+        with open(args.render) as f:
+            report = json.load(f)
+        out = args.out or os.path.dirname(os.path.abspath(args.render))
+        write_report(report, out, args.no_chart, log=None)
+        return 0
     only = args.only.split(",") if args.only else list(SCRIPTS)
     for name in only:
         if name not in SCRIPTS:
@@ -322,19 +339,25 @@ def main(argv=None):
     report["results"] = kept + report["results"]
     report["scripts"] = {SCRIPTS[n]: report["scripts"][SCRIPTS[n]] for n in SCRIPTS
                          if SCRIPTS[n] in report["scripts"]}
-    if not args.no_chart:
+    write_report(report, out, args.no_chart, log)
+    return 0
+
+
+def write_report(report, out, no_chart, log):
+    os.makedirs(out, exist_ok=True)
+    if not no_chart:
         chart(report, os.path.join(out, "benchmarks.png"))
     with open(os.path.join(out, "benchmarks.json"), "w") as f:
         json.dump(report, f, indent=1)
         f.write("\n")
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write(markdown(report) + "\n")
-    with open(os.path.join(out, "benchmarks.log"), "w") as f:
-        f.writelines(log)
-    print(f"report in {out}: benchmarks.json, benchmarks.md, "
-          + ("" if args.no_chart else "benchmarks.png, ") + f"benchmarks.log "
-          f"({report['seconds']:.0f} s)")
-    return 0
+    if log is not None:
+        with open(os.path.join(out, "benchmarks.log"), "w") as f:
+            f.writelines(log)
+    print(f"report in {out}: benchmarks.json, benchmarks.md"
+          + ("" if no_chart else ", benchmarks.png") + ("" if log is None else ", benchmarks.log")
+          + f" ({report['seconds']:.0f} s of benchmarks)")
 
 
 if __name__ == "__main__":
