@@ -60,7 +60,7 @@ def run_script(script, fragment, quick, log):
         log.append(line)
     status = proc.wait()
     seconds = time.perf_counter() - start
-    log.append(f"-- {script}: exit status {status}, {seconds:.1f} s\n\n")
+    log.append(f"-- {script}: exit status {status}, {seconds:.1f} s\n")
     print(f"-- {script}: exit status {status}, {seconds:.1f} s\n", flush=True)
     return status == 0, seconds
 
@@ -178,11 +178,13 @@ def markdown(report):
     out = ["# Benchmark results", ""]
     out += [line + "  " for line in timing.header_lines(h)]
     out.append(f"Run {report['date']} UTC, commit {h['commit'] or 'unknown'}, "
-               f"{report['seconds']:.0f} s in all: `{report['command']}`.")
+               f"{report['seconds']:.0f} s of benchmarks in all: `{report['command']}`.")
     for script, s in report["scripts"].items():
         sh = s["header"]
-        if sh["cores_in_use"] != h["cores_in_use"]:
-            out.append(f"{script} ran with {sh['cores_in_use']} cores in use.")
+        if sh["cores_in_use"] != h["cores_in_use"] or s.get("command", report["command"]) != \
+                report["command"]:
+            out.append(f"{script}: {sh['cores_in_use']} cores in use, run {s.get('date')} UTC "
+                       f"by `{s.get('command')}`, commit {sh['commit'] or 'unknown'}.")
     out += ["", "Every figure is a ratio of the peer's time over ours (above 1: we are faster), "
             "the best of k runs measured in the same process; the best peer is the fastest peer "
             "of that row.", "", "![ratio against the best peer](benchmarks.png)", ""]
@@ -223,7 +225,7 @@ def chart(report, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter, NullFormatter
+    from matplotlib.ticker import FuncFormatter, NullLocator
 
     records = report["results"]
     functions = [f for f in FUNCTIONS if any(r["function"] == f for r in records)]
@@ -255,7 +257,11 @@ def chart(report, path):
         ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
         ax.yaxis.set_minor_formatter(FuncFormatter(minor_label))
         if function != "rank_data":
-            ax.xaxis.set_minor_formatter(NullFormatter())
+            sizes = sorted({r["size"] for r in rs})
+            ax.xaxis.set_minor_locator(NullLocator())
+            ax.set_xticks(sizes)
+            ax.set_xticklabels([fmt_size({"function": function, "size": n}) for n in sizes],
+                               fontsize=8)
         ax.set_title(function, fontsize=10)
         ax.set_ylabel("best peer's time / ours")
         ax.grid(True, which="both", alpha=0.3)
@@ -309,38 +315,58 @@ def main(argv=None):
     report = {"header": timing.header(), "command": " ".join(["tools/bench", *(argv or sys.argv[1:])]),
               "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
               "scripts": {}, "results": []}
-    kept = []
+    kept, logs = [], {}
     old_path = os.path.join(out, "benchmarks.json")
     if args.only and os.path.exists(old_path):
         with open(old_path) as f:
             old = json.load(f)
+        logs = read_log(os.path.join(out, "benchmarks.log"))
         for script, s in old["scripts"].items():
             if script not in (SCRIPTS[n] for n in only):
                 report["scripts"][script] = s
                 kept += [r for r in old["results"] if r["script"] == script]
 
-    log, failed, start = [], [], time.perf_counter()
+    failed = []
     with tempfile.TemporaryDirectory(prefix="utils-bench-parts-") as parts:
         for name in only:
             script = SCRIPTS[name]
             fragment = os.path.join(parts, name + ".json")
-            ok, seconds = run_script(script, fragment, args.quick, log)
+            logs[script] = []
+            ok, seconds = run_script(script, fragment, args.quick, logs[script])
             if not ok or not os.path.exists(fragment):
                 failed.append(script)
                 continue
             with open(fragment) as f:
                 part = json.load(f)
-            report["scripts"][script] = {"header": part["header"], "seconds": round(seconds, 1)}
+            report["scripts"][script] = {"header": part["header"], "seconds": round(seconds, 1),
+                                         "command": report["command"], "date": report["date"]}
             report["results"] += [dict(r, script=script) for r in part["results"]]
-    report["seconds"] = time.perf_counter() - start
     if failed:
         print(f"FAILED: {', '.join(failed)}; nothing written to {out}", file=sys.stderr)
         return 1
-    report["results"] = kept + report["results"]
-    report["scripts"] = {SCRIPTS[n]: report["scripts"][SCRIPTS[n]] for n in SCRIPTS
-                         if SCRIPTS[n] in report["scripts"]}
+    order = [SCRIPTS[n] for n in SCRIPTS]
+    report["results"] = sorted(kept + report["results"], key=lambda r: order.index(r["script"]))
+    report["scripts"] = {s: report["scripts"][s] for s in order if s in report["scripts"]}
+    report["seconds"] = sum(s["seconds"] for s in report["scripts"].values())
+    log = [line for s in order if s in logs for line in logs[s] + ["\n"]]
     write_report(report, out, args.no_chart, log)
     return 0
+
+
+def read_log(path):
+    """A report's log cut into the part of each script (each part ends with
+    the line run_script() adds)."""
+    logs, part = {}, []
+    if not os.path.exists(path):
+        return logs
+    with open(path) as f:
+        for line in f:
+            if part or line.strip():  # parts are written with a blank line between
+                part.append(line)
+            if line.startswith("-- bench_") and ": exit status" in line:
+                logs[line[3:line.index(":")]] = part
+                part = []
+    return logs
 
 
 def write_report(report, out, no_chart, log):
