@@ -196,8 +196,10 @@ def commit():
     try:
         head = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True, check=True).stdout.strip()
+        # The benchmarks' own results do not make the measured code dirty.
         dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--", "core",
-                                "bindings", "benchmarks", "CMakeLists.txt"],
+                                "bindings", "benchmarks", ":!benchmarks/results",
+                                "CMakeLists.txt"],
                                capture_output=True, text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return None
