@@ -135,8 +135,9 @@ def summary_table(function, records, peer=None):
     cases = list(dict.fromkeys(r["case"] for r in records))
     sizes = sorted({r["size"] for r in records})
     by = {(r["case"], r["size"]): r for r in records}
-    head = ["case" if function != "_reorder" and function != "_reorder_data" else "keys"]
-    head += ["n = " + fmt_size(by[next(k for k in by if k[1] == s)]) for s in sizes]
+    head = ["keys" if function in ("_reorder", "_reorder_data") else "case"]
+    unit = "pairs" if function == "_unary_index" else "n"
+    head += [f"{unit} = " + fmt_size(by[next(k for k in by if k[1] == s)]) for s in sizes]
     rows = [[case] + [fmt_ratio(ratio_of(by[(case, s)], peer)) if (case, s) in by else "—"
                       for s in sizes] for case in cases]
     return table(head, rows)
