@@ -22,6 +22,7 @@ import time
 import numpy as np
 
 QUICK = False  # set by configure(): one repetition, no warm-up
+_REPEAT = None  # set by configure(): --repeat, or 1 in quick mode
 
 
 def add_arguments(parser):
@@ -38,9 +39,6 @@ def configure(args):
     global QUICK, _REPEAT
     QUICK = args.quick
     _REPEAT = 1 if args.quick else args.repeat
-
-
-_REPEAT = None
 
 
 def repetitions(size):
