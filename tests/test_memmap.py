@@ -64,7 +64,7 @@ def sparse_file(tmp_path):
         with open(path, "wb") as f:
             f.truncate(SIZE)
     except OSError as e:
-        pytest.skip(f"the filesystem of {tmp_path} cannot hold a file of {SIZE} bytes: {e}")
+        pytest.skip(f"cannot make a sparse file of {SIZE} bytes in {tmp_path}: {e}")
     try:
         allocated = os.stat(path).st_blocks * 512
         if allocated > 1 << 20:
