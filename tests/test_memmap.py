@@ -6,8 +6,10 @@ Only the cells that the chosen rows read are written, each holding its own
 condensed position as its bit pattern, so every cell of the result shows
 which position was read. A row's right part is one contiguous run, but its
 left part reads one value from every earlier row of the vector, one page
-each; the rows are picked so that the test touches about 200,000 pages and
-runs in a few seconds."""
+each. The rows are the first two, whose right parts open the vector; the row
+whose right part runs across position 2^31; and the last two, whose left
+parts read the end of every row up to the last position, the last one twice.
+Together they touch about 115,000 pages (0.5 GB) and run in a few seconds."""
 import os
 import shutil
 
@@ -20,19 +22,19 @@ from utils import _quadrate
 N = 70_000
 PAIRS = N * (N - 1) // 2
 SIZE = PAIRS * 4
-# The first row whose right part runs past position 2^31.
+# The row whose right part runs across position 2^31.
 CROSSING = next(i for i in range(N) if row_start(i + 1, N) > 2**31)
 ROWS = np.array([N - 1, 0, CROSSING, N - 2, 1, N - 1], dtype=np.int32)
 ONE = np.float32(1.0).view(np.uint32)
 
 
 def condensed_positions(i):
-    """Position of the pair (i, c) for every column c, in exact int64; the
-    diagonal gets the bit pattern of 1.0."""
+    """Position of the pair (i, c) for every column c, in exact int64; -1 on
+    the diagonal."""
     c = np.arange(N, dtype=np.int64)
     lo, hi = np.minimum(i, c), np.maximum(i, c)
     k = lo * (2 * N - lo - 1) // 2 + (hi - lo - 1)
-    k[i] = ONE
+    k[i] = -1
     return k
 
 
@@ -77,9 +79,10 @@ def sparse_file(tmp_path):
 
 
 def test_quadrate_reads_a_memmap_past_two_to_the_31_elements(sparse_file):
-    expected = np.stack([condensed_positions(i) for i in ROWS])
-    assert expected.max() == PAIRS - 1 > 2**31
-    write_own_positions(sparse_file, expected[expected != ONE])
+    positions = np.stack([condensed_positions(i) for i in ROWS])
+    assert positions.max() == PAIRS - 1 > 2**31
+    write_own_positions(sparse_file, positions[positions >= 0])
+    expected = np.where(positions >= 0, positions, ONE)
 
     cond = np.memmap(sparse_file, dtype=np.float32, mode="r", shape=(PAIRS,))
     result = _quadrate(cond, ROWS, N)
