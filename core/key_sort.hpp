@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace utils_sort {
 
@@ -27,6 +29,7 @@ struct KeyedPosition {
 
 constexpr std::ptrdiff_t kInsertionRange = 16;  // std::sort's threshold
 constexpr int kBlock = 64;                      // offsets fit an unsigned char
+constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
 
 // std::sort's pivot choice among a, b and c, moved to result.
 inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedPosition* b,
@@ -44,56 +47,99 @@ inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedP
     }
 }
 
+// Stops are found eight keys at a time: the eight comparisons with the
+// pivot make an eight-bit mask without a branch, and a table gives the
+// offsets of its set bits in order, stored eight bytes at a time. This
+// needs a quarter of the instructions of one stored offset per key.
+struct StopTable {
+    std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
+    unsigned char count[256];
+    constexpr StopTable() : offsets(), count() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int c = 0;
+            std::uint64_t o = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (mask & (1 << bit)) o |= static_cast<std::uint64_t>(bit) << (8 * c++);
+            }
+            offsets[mask] = o;
+            count[mask] = static_cast<unsigned char>(c);
+        }
+    }
+};
+inline constexpr StopTable kStops{};
+
+// Appends the stops of mask, whose bit j stands for offset base + j, to out.
+inline int append_stops(unsigned mask, int base, unsigned char* out, int count) {
+    const std::uint64_t o = kStops.offsets[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
+    std::memcpy(out + count, &o, sizeof o);
+    return count + kStops.count[mask];
+}
+
+// Offsets i < b of the keys in block[0 .. b) that stop the left scan
+// (key >= p), in increasing order; returns their number. out has room for
+// b + 8 offsets. No branch depends on the keys.
+inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+    int count = 0, i = 0;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(e[j].key < p)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(block[i].key < p);
+    }
+    return count;
+}
+
+// The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
+// stands for end[-1 - i], a stop when its key is <= p.
+inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+    int count = 0, i = 0;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - 1 - i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(p < e[-j].key)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(p < end[-1 - i].key);
+    }
+    return count;
+}
+
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.
 // The plain rounds (the loop at the end) scan l up to a key >= p and r down
-// to a key <= p, swap, and repeat until the scans cross; their k-th swap
-// exchanges the k-th such stop from the left with the k-th from the right,
-// as found in the array before partitioning, for as long as the two lie in
-// the right order. The block phase collects those stops for a block from
-// each end, makes the swaps pairwise, and leaves (l, r) exactly as the
-// plain rounds would after the same swaps, so they can take over at any
-// moment; stops already collected but not used are simply found again.
+// to a key <= p, swap, and repeat until the scans cross. Between l and r
+// every element is still as it was, so the k-th swap from here exchanges
+// the k-th stop from the left with the k-th from the right for as long as
+// the two lie in the right order. Each block round takes a block from each
+// end of [l, r), disjoint, so every pair of stops found in them is in the
+// right order: it makes min(stops left, stops right) swaps and leaves (l, r)
+// exactly where the plain rounds would after them; a block without stops is
+// passed as the plain scan would pass it. Stops found but not used are
+// found again in the next round. The blocks shrink with [l, r), so only the
+// last few elements go through the branching plain rounds.
 inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
     KeyedPosition* l = lo;
     KeyedPosition* r = hi;
-    unsigned char stop_l[kBlock], stop_r[kBlock];
-    int count_l = 0, count_r = 0, used_l = 0, used_r = 0;
-    KeyedPosition* block_l = lo;  // first element of the left block
-    KeyedPosition* block_r = hi;  // one past the last of the right block
-    KeyedPosition* unscanned_l = lo;
-    KeyedPosition* unscanned_r = hi;
-    while (unscanned_r - unscanned_l >= 2 * kBlock) {
-        if (used_l == count_l) {
-            block_l = unscanned_l;
-            count_l = used_l = 0;
-            for (int i = 0; i < kBlock; ++i) {
-                stop_l[count_l] = static_cast<unsigned char>(i);
-                count_l += !(block_l[i].key < p);
-            }
-            unscanned_l += kBlock;
-        }
-        if (used_r == count_r) {
-            block_r = unscanned_r;
-            count_r = used_r = 0;
-            for (int i = 0; i < kBlock; ++i) {
-                stop_r[count_r] = static_cast<unsigned char>(i);
-                count_r += !(p < block_r[-1 - i].key);
-            }
-            unscanned_r -= kBlock;
-        }
-        int m = std::min(count_l - used_l, count_r - used_r);
-        for (int k = 0; k < m; ++k) {
-            std::iter_swap(block_l + stop_l[used_l + k], block_r - 1 - stop_r[used_r + k]);
-        }
+    unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
+    while (r - l >= kPlainRounds) {
+        const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, (r - l) / 2));
+        const int count_l = left_stops(l, b, p, stop_l);
+        const int count_r = right_stops(r, b, p, stop_r);
+        const int m = std::min(count_l, count_r);
+        for (int k = 0; k < m; ++k) std::iter_swap(l + stop_l[k], r - 1 - stop_r[k]);
         if (m > 0) {
-            l = block_l + stop_l[used_l + m - 1] + 1;
-            r = block_r - 1 - stop_r[used_r + m - 1];
+            const int last_l = stop_l[m - 1], last_r = stop_r[m - 1];
+            l += last_l + 1;
+            r -= last_r + 1;
+        } else {
+            if (count_l == 0) l += b;
+            if (count_r == 0) r -= b;
         }
-        used_l += m;
-        used_r += m;
-        // Two blocks of stops only (many keys equal to the pivot): the plain
-        // rounds branch predictably there and move less bookkeeping.
-        if (m == kBlock) break;
     }
     while (true) {
         while (l->key < p) ++l;
