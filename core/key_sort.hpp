@@ -49,8 +49,34 @@ inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedP
 
 // Stops are found eight keys at a time: the eight comparisons with the
 // pivot make an eight-bit mask without a branch, and a table gives the
-// offsets of its set bits in order, stored eight bytes at a time. This
-// needs a quarter of the instructions of one stored offset per key.
+// offsets of its set bits in order, stored eight bytes at a time. The
+// comparisons use GCC's generic vectors of four ints, which SSE2 and NEON
+// both hold, so every x86-64 or ARM machine runs the same code; this needs
+// a quarter of the instructions of one stored offset per key.
+typedef int FourKeys __attribute__((vector_size(16)));
+
+// The keys of the four pairs from at, in order or reversed.
+inline FourKeys keys_of(const KeyedPosition* at) {
+    FourKeys a, b;
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 2, sizeof b);
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+}
+inline FourKeys keys_reversed(const KeyedPosition* at) {
+    FourKeys a, b;
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 2, sizeof b);
+    return __builtin_shufflevector(a, b, 6, 4, 2, 0);
+}
+
+// Bit j of the result is lane j of low (j < 4) or lane j - 4 of high, each
+// a comparison result (all ones or zero).
+inline unsigned lane_mask(FourKeys low, FourKeys high) {
+    FourKeys m = (low & FourKeys{1, 2, 4, 8}) | (high & FourKeys{16, 32, 64, 128});
+    m |= __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    m |= __builtin_shufflevector(m, m, 1, 0, 3, 2);
+    return static_cast<unsigned>(m[0]);
+}
 struct StopTable {
     std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
     unsigned char count[256];
@@ -80,11 +106,10 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 // b + 8 offsets. No branch depends on the keys.
 inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
+    const FourKeys pivot = FourKeys{} + p;
     for (; i + 8 <= b; i += 8) {
         const KeyedPosition* e = block + i;
-        unsigned mask = 0;
-        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(e[j].key < p)) << j;
-        count = append_stops(mask, i, out, count);
+        count = append_stops(lane_mask(keys_of(e) >= pivot, keys_of(e + 4) >= pivot), i, out, count);
     }
     for (; i < b; ++i) {
         out[count] = static_cast<unsigned char>(i);
@@ -97,11 +122,11 @@ inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* o
 // stands for end[-1 - i], a stop when its key is <= p.
 inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
+    const FourKeys pivot = FourKeys{} + p;
     for (; i + 8 <= b; i += 8) {
-        const KeyedPosition* e = end - 1 - i;
-        unsigned mask = 0;
-        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(p < e[-j].key)) << j;
-        count = append_stops(mask, i, out, count);
+        const KeyedPosition* e = end - i;
+        count = append_stops(lane_mask(keys_reversed(e - 4) <= pivot, keys_reversed(e - 8) <= pivot),
+                             i, out, count);
     }
     for (; i < b; ++i) {
         out[count] = static_cast<unsigned char>(i);
