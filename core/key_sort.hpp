@@ -233,9 +233,10 @@ inline void heap_sort(T* first, T* last, Less less) {
 // element, swapped to the front, and the partition of the rest stops on
 // every element, which swaps the outermost pairs inwards, that is, it
 // reverses [first + 1, last) and cuts just after its middle. Both parts are
-// again all-equal. Doing the reversal directly skips every comparison and
-// branch; the leaves of at most 16 are left alone by the insertion pass.
-// T is a pair or a bare position: the moves are the same.
+// again all-equal, and the leaves of at most 16 are left alone by the
+// insertion pass. T is a pair or a bare position: the moves are the same.
+// This replays the moves, one reversal per level; it is the plain form of
+// equal_key_order below and the only one that can run out of depth.
 template <typename T>
 inline void sort_equal_keys(T* first, T* last, long depth_limit) {
     while (last - first > kInsertionRange) {
@@ -251,6 +252,58 @@ inline void sort_equal_keys(T* first, T* last, long depth_limit) {
         sort_equal_keys(cut, last, depth_limit);
         last = cut;
     }
+}
+
+// Levels of partitioning that sort_equal_keys needs for len elements: the
+// left part, ceil(len / 2) long, is never the shorter one.
+inline long equal_key_levels(std::ptrdiff_t len) {
+    long levels = 0;
+    for (; len > kInsertionRange; len = (len + 1) / 2) ++levels;
+    return levels;
+}
+
+// The order that sort_equal_keys leaves, written once per element instead
+// of one reversal per level. Every range that the moves reach holds, at its
+// offset 0, the element from some source e and, at offset j >= 1, the one
+// from a + s j with s = +1 or -1 (at the start e = 0, a = 0, s = 1). One
+// level of moves takes offset len/2 to the front and reverses the rest, so
+// the left part (ceil(len/2) long) gets a + s len/2 in front of
+// (a + s len) - s j, and the right part gets e in front of
+// (a + s (len - cut)) - s j: the same form again. put(offset, source) is
+// called once for each offset of the range. Needs depth for
+// equal_key_levels(len) levels (the heap sort is never reached).
+template <typename Put>
+inline void equal_key_order(std::ptrdiff_t offset, std::ptrdiff_t len, std::ptrdiff_t e,
+                            std::ptrdiff_t a, std::ptrdiff_t s, Put& put) {
+    if (len <= 0) return;
+    while (len > kInsertionRange) {
+        const std::ptrdiff_t half = len / 2, cut = (len + 1) / 2;
+        equal_key_order(offset + cut, len - cut, e, a + s * (len - cut), -s, put);
+        e = a + s * half;
+        a += s * len;
+        s = -s;
+        len = cut;
+    }
+    put(offset, e);
+    for (std::ptrdiff_t j = 1; j < len; ++j) put(offset + j, a + s * j);
+}
+
+// Sorts a range of pairs whose keys all equal v as std::sort would, with
+// depth_limit levels left. The key halves, all v, hold the positions while
+// they are moved, and get v back afterwards.
+inline void sort_equal_key_pairs(KeyedPosition* first, KeyedPosition* last, int v,
+                                 long depth_limit) {
+    const std::ptrdiff_t len = last - first;
+    if (equal_key_levels(len) > depth_limit) {
+        sort_equal_keys(first, last, depth_limit);
+        return;
+    }
+    for (KeyedPosition* e = first; e < last; ++e) e->key = e->pos;
+    auto put = [first](std::ptrdiff_t offset, std::ptrdiff_t source) {
+        first[offset].pos = first[source].key;
+    };
+    equal_key_order(0, len, 0, 0, 1, put);
+    for (KeyedPosition* e = first; e < last; ++e) e->key = v;
 }
 
 // std::sort's final pass is an insertion sort with a strict comparison, and
@@ -287,7 +340,7 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
         // the first other key, so it costs little when the hint is wrong.
         const int v = mid->key;
         if (first[1].key == v && last[-1].key == v && all_keys_equal(first, last, v)) {
-            sort_equal_keys(first, last, depth_limit);
+            sort_equal_key_pairs(first, last, v, depth_limit);
             return;
         }
         --depth_limit;

@@ -251,9 +251,13 @@ int reorder(int* keys, int* values, int n, float* data) {
     Scratch scratch(2 * static_cast<std::size_t>(n));
     int* slots = scratch.get();
     if (shape.lo == shape.hi) {
+        // The whole array needs about log2(n / 16) levels, well within
+        // std::sort's 2 floor(log2 n): no heap sort.
         int* perm = slots;
-        for (int i = 0; i < n; ++i) perm[i] = i;
-        utils_sort::sort_equal_keys(perm, perm + n, utils_sort::twice_floor_log2(n));
+        auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
+            perm[offset] = static_cast<int>(source);
+        };
+        utils_sort::equal_key_order(0, n, 0, 0, 1, put);
         gather_companions(values, data, perm, n, slots + n);
         return 0;
     }

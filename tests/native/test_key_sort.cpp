@@ -259,17 +259,27 @@ TEST(KeySort, HeapSortMatchesPartialSort) {
     }
 }
 
-// All-equal ranges: the direct reversals give std::sort's order, and with
-// the depth used up, the heap sort's.
+// All-equal ranges: the replayed reversals and the order written directly
+// give std::sort's order, and with the depth used up, the heap sort's; in
+// the sort, ranges of pairs take the direct order only with depth enough.
 TEST(KeySort, EqualKeysMoveAsStdSortMovesThem) {
-    for (int n : {0, 1, 16, 17, 18, 33, 100, 1023, 1024, 1025, 100000}) {
+    for (int n : {0, 1, 2, 15, 16, 17, 18, 32, 33, 34, 100, 1023, 1024, 1025, 100000, 100001}) {
         std::vector<int> got(static_cast<std::size_t>(n)), want(static_cast<std::size_t>(n));
         std::iota(got.begin(), got.end(), 0);
         std::iota(want.begin(), want.end(), 0);
         utils_sort::sort_equal_keys(got.data(), got.data() + n, utils_sort::twice_floor_log2(std::max(n, 1)));
         std::sort(want.begin(), want.end(), [](int, int) { return false; });
         ASSERT_EQ(got, want) << "n=" << n;
-        for (long depth : {0L, 1L, 2L}) {
+        const long levels = utils_sort::equal_key_levels(n);
+        ASSERT_LE(levels, utils_sort::twice_floor_log2(std::max(n, 1))) << "n=" << n;
+        std::vector<int> direct(static_cast<std::size_t>(n), -1);
+        auto put = [&direct](std::ptrdiff_t offset, std::ptrdiff_t source) {
+            direct[offset] = static_cast<int>(source);
+        };
+        utils_sort::equal_key_order(0, n, 0, 0, 1, put);
+        ASSERT_EQ(direct, want) << "n=" << n << " written once per element";
+        for (long depth : {0L, 1L, 2L, levels - 1, levels, levels + 1}) {
+            if (depth < 0) continue;
             std::vector<int> shallow(static_cast<std::size_t>(n)), plain(static_cast<std::size_t>(n));
             std::iota(shallow.begin(), shallow.end(), 0);
             std::iota(plain.begin(), plain.end(), 0);
