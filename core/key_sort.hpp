@@ -52,7 +52,10 @@ inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedP
 // offsets of its set bits in order, stored eight bytes at a time. The
 // comparisons use GCC's generic vectors of four ints, which SSE2 and NEON
 // both hold, so every x86-64 or ARM machine runs the same code; this needs
-// a quarter of the instructions of one stored offset per key.
+// a quarter of the instructions of one stored offset per key. Building with
+// UTILS_SCALAR_STOPS (CMake option UTILS_PORTABLE) makes the same masks one
+// scalar comparison at a time, for compilers without these vectors and to
+// test the vector code against.
 typedef int FourKeys __attribute__((vector_size(16)));
 
 // The keys of the four pairs from at, in order or reversed.
@@ -106,11 +109,20 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 // b + 8 offsets. No branch depends on the keys.
 inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
+#ifdef UTILS_SCALAR_STOPS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(e[j].key < p)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
     const FourKeys pivot = FourKeys{} + p;
     for (; i + 8 <= b; i += 8) {
         const KeyedPosition* e = block + i;
         count = append_stops(lane_mask(keys_of(e) >= pivot, keys_of(e + 4) >= pivot), i, out, count);
     }
+#endif
     for (; i < b; ++i) {
         out[count] = static_cast<unsigned char>(i);
         count += !(block[i].key < p);
@@ -122,12 +134,21 @@ inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* o
 // stands for end[-1 - i], a stop when its key is <= p.
 inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
+#ifdef UTILS_SCALAR_STOPS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - 1 - i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(p < e[-j].key)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
     const FourKeys pivot = FourKeys{} + p;
     for (; i + 8 <= b; i += 8) {
         const KeyedPosition* e = end - i;
         count = append_stops(lane_mask(keys_reversed(e - 4) <= pivot, keys_reversed(e - 8) <= pivot),
                              i, out, count);
     }
+#endif
     for (; i < b; ++i) {
         out[count] = static_cast<unsigned char>(i);
         count += !(p < end[-1 - i].key);
