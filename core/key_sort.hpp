@@ -379,11 +379,196 @@ inline long twice_floor_log2(int n) {
     return 2 * floor_log2;
 }
 
+// ---- Presorted ranges ---------------------------------------------------------
+// On non-decreasing keys std::sort still partitions about n/8 ranges, but
+// each scan only runs through keys it passes: the left scan stops at the
+// run of the pivot's key, the right one at its end, and the only swaps are
+// inside that run plus the few elements that the pivot choice displaced. The
+// moves below are the same as the plain rounds', with each scan's stop found
+// by binary search instead: in a range whose keys are non-decreasing except
+// at a few known displaced positions, the first key >= p (or last <= p) is
+// found among the ordered ones by search and among the displaced ones by
+// looking at each. A swap of two equal keys leaves the key order as it was;
+// any other swap displaces both positions. Past kMaxDisplaced the range goes
+// on with the plain rounds and the general sort, exactly where it stands.
+
+constexpr int kMaxDisplaced = 8;
+
+struct Displaced {
+    KeyedPosition* at[kMaxDisplaced];
+    int count = 0;
+    int room = kMaxDisplaced;  // less only in tests, to reach the way out
+
+    bool contains(const KeyedPosition* e) const {
+        for (int i = 0; i < count; ++i) {
+            if (at[i] == e) return true;
+        }
+        return false;
+    }
+    // False when there is no more room.
+    bool add(KeyedPosition* e) {
+        if (contains(e)) return true;
+        if (count == room) return false;
+        at[count++] = e;
+        return true;
+    }
+    Displaced within(const KeyedPosition* first, const KeyedPosition* last) const {
+        Displaced d;
+        d.room = room;
+        for (int i = 0; i < count; ++i) {
+            if (at[i] >= first && at[i] < last) d.at[d.count++] = at[i];
+        }
+        return d;
+    }
+};
+
+// The first element of [from, to) whose key is >= p, or to.
+inline KeyedPosition* first_at_least(KeyedPosition* from, KeyedPosition* to, int p,
+                                     const Displaced& d) {
+    if (from < to && !(from->key < p)) return from;  // inside the pivot's run
+    KeyedPosition* best = to;
+    KeyedPosition* lo = from;
+    KeyedPosition* hi = to;
+    while (lo < hi) {
+        KeyedPosition* mid = lo + (hi - lo) / 2;
+        KeyedPosition* probe = mid;
+        while (probe < hi && d.contains(probe)) ++probe;
+        if (probe == hi) {
+            hi = mid;
+        } else if (!(probe->key < p)) {
+            best = probe;
+            hi = mid;
+        } else {
+            lo = probe + 1;
+        }
+    }
+    for (int i = 0; i < d.count; ++i) {
+        KeyedPosition* e = d.at[i];
+        if (e >= from && e < best && !(e->key < p)) best = e;
+    }
+    return best;
+}
+
+// The last element of [from, to) whose key is <= p, or from - 1.
+inline KeyedPosition* last_at_most(KeyedPosition* from, KeyedPosition* to, int p,
+                                   const Displaced& d) {
+    if (from < to && !(p < to[-1].key)) return to - 1;
+    KeyedPosition* best = from - 1;
+    KeyedPosition* lo = from;
+    KeyedPosition* hi = to;
+    while (lo < hi) {
+        KeyedPosition* mid = lo + (hi - lo) / 2;
+        KeyedPosition* probe = mid;
+        while (probe < hi && d.contains(probe)) ++probe;
+        if (probe == hi) {
+            hi = mid;
+        } else if (!(p < probe->key)) {
+            best = probe;
+            lo = probe + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (int i = 0; i < d.count; ++i) {
+        KeyedPosition* e = d.at[i];
+        if (e > best && e < to && !(p < e->key)) best = e;
+    }
+    return best;
+}
+
+// The plain rounds of partition() with searched stops; d lists the
+// displaced elements of [lo - 1, hi) and gains those that the swaps
+// displace. Sets ordered to false, and finishes with the plain rounds, when
+// d runs out of room.
+inline KeyedPosition* partition_presorted(KeyedPosition* lo, KeyedPosition* hi, int p,
+                                          Displaced& d, bool& ordered) {
+    KeyedPosition* l = lo;
+    KeyedPosition* r = hi;
+    while (true) {
+        l = first_at_least(l, r, p, d);
+        r = last_at_most(l, r, p, d);
+        if (!(l < r)) return l;
+        const bool equal = l->key == r->key;
+        std::iter_swap(l, r);
+        if (!equal && !(d.add(l) && d.add(r))) break;
+        ++l;
+    }
+    ordered = false;
+    ++l;
+    while (true) {
+        while (l->key < p) ++l;
+        --r;
+        while (p < r->key) --r;
+        if (!(l < r)) return l;
+        std::iter_swap(l, r);
+        ++l;
+    }
+}
+
+// The element that move_median_to_first(result, a, b, c) swaps to result.
+inline KeyedPosition* median_of_three(KeyedPosition* a, KeyedPosition* b, KeyedPosition* c) {
+    if (a->key < b->key) {
+        if (b->key < c->key) return b;
+        if (a->key < c->key) return c;
+        return a;
+    }
+    if (a->key < c->key) return a;
+    if (b->key < c->key) return c;
+    return b;
+}
+
+// introsort_loop() on a range whose keys are non-decreasing except at the
+// positions in d.
+inline void introsort_presorted(KeyedPosition* first, KeyedPosition* last, long depth_limit,
+                                Displaced d) {
+    while (last - first > kInsertionRange) {
+        if (depth_limit == 0) {
+            heap_sort(first, last,
+                      [](const KeyedPosition& a, const KeyedPosition& b) { return a.key < b.key; });
+            return;
+        }
+        KeyedPosition* mid = first + (last - first) / 2;
+        const int v = mid->key;
+        if (first[1].key == v && last[-1].key == v && all_keys_equal(first, last, v)) {
+            sort_equal_key_pairs(first, last, v, depth_limit);
+            return;
+        }
+        --depth_limit;
+        KeyedPosition* pivot = median_of_three(first + 1, mid, last - 1);
+        const bool equal = first->key == pivot->key;
+        std::iter_swap(first, pivot);
+        bool ordered = equal || (d.add(first) && d.add(pivot));
+        KeyedPosition* cut = ordered ? partition_presorted(first + 1, last, first->key, d, ordered)
+                                     : partition(first + 1, last, first->key);
+        if (!ordered) {
+            introsort_loop(cut, last, depth_limit);
+            introsort_loop(first, cut, depth_limit);
+            return;
+        }
+        introsort_presorted(cut, last, depth_limit, d.within(cut, last));
+        d = d.within(first, cut);
+        last = cut;
+    }
+    insertion_sort(first, last);
+}
+
+inline bool keys_non_decreasing(const KeyedPosition* first, int n) {
+    for (int i = 1; i < n; ++i) {
+        if (first[i].key < first[i - 1].key) return false;
+    }
+    return true;
+}
+
 // Sorts n pairs by key with exactly the moves of libstdc++'s std::sort over
-// the same pairs compared by key: ties end in the same order.
+// the same pairs compared by key: ties end in the same order. The check for
+// presorted keys stops at the first descent, at once on most other input.
 inline void sort_by_key(KeyedPosition* first, int n) {
     if (n < 2) return;
-    introsort_loop(first, first + n, twice_floor_log2(n));
+    if (keys_non_decreasing(first, n)) {
+        introsort_presorted(first, first + n, twice_floor_log2(n), Displaced{});
+    } else {
+        introsort_loop(first, first + n, twice_floor_log2(n));
+    }
 }
 
 }  // namespace utils_sort

@@ -233,6 +233,20 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
             ASSERT_EQ(positions(got), positions(want)) << "n=" << n << " range=" << range;
         }
     }
+    for (int n : {17, 100, 1000, 50000}) {
+        for (int run : {1, 2, 3, 10, 100}) {
+            // Non-decreasing keys in runs of 1 .. run equal keys.
+            std::vector<int> keys;
+            for (int k = INT_MIN; static_cast<int>(keys.size()) < n; ++k) {
+                keys.insert(keys.end(), 1 + rng() % static_cast<unsigned>(run), k);
+            }
+            keys.resize(static_cast<std::size_t>(n));
+            std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+            utils_sort::sort_by_key(got.data(), n);
+            std::sort(want.begin(), want.end(), by_key);
+            ASSERT_EQ(positions(got), positions(want)) << "presorted n=" << n << " runs up to " << run;
+        }
+    }
     for (int n : {200, 5000}) {
         std::vector<int> keys = adversary_keys(n);
         for (int& k : keys) k /= 4;
@@ -287,6 +301,32 @@ TEST(KeySort, EqualKeysMoveAsStdSortMovesThem) {
             std::vector<KeyedPosition> p = pairs_of(std::vector<int>(static_cast<std::size_t>(n), 0));
             utils_sort::introsort_loop(p.data(), p.data() + n, depth);
             ASSERT_EQ(shallow, positions(p)) << "n=" << n << " depth=" << depth;
+        }
+    }
+}
+
+// Presorted keys: the searched stops give std::sort's moves, also when the
+// displaced elements outgrow their room and the plain rounds take over in
+// the middle of a partition or before it.
+TEST(KeySort, PresortedRangesLeaveTheSearchExactly) {
+    std::mt19937 rng(13);
+    for (int n : {17, 40, 300, 5000}) {
+        for (int run : {2, 5, 20}) {
+            std::vector<int> keys;
+            for (int k = -3; static_cast<int>(keys.size()) < n; ++k) {
+                keys.insert(keys.end(), 1 + rng() % static_cast<unsigned>(run), k);
+            }
+            keys.resize(static_cast<std::size_t>(n));
+            std::vector<KeyedPosition> want = pairs_of(keys);
+            std::sort(want.begin(), want.end(), by_key);
+            for (int room : {0, 1, 2, 3, 4, 8}) {
+                std::vector<KeyedPosition> got = pairs_of(keys);
+                utils_sort::Displaced none;
+                none.room = room;
+                utils_sort::introsort_presorted(got.data(), got.data() + n, utils_sort::twice_floor_log2(n), none);
+                ASSERT_EQ(positions(got), positions(want))
+                    << "n=" << n << " runs up to " << run << " room " << room;
+            }
         }
     }
 }
