@@ -53,9 +53,9 @@ inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedP
 // comparisons use GCC's generic vectors of four ints, which SSE2 and NEON
 // both hold, so every x86-64 or ARM machine runs the same code; this needs
 // a quarter of the instructions of one stored offset per key. Building with
-// UTILS_SCALAR_STOPS (CMake option UTILS_PORTABLE) makes the same masks one
-// scalar comparison at a time, for compilers without these vectors and to
-// test the vector code against.
+// UTILS_NO_GENERIC_VECTORS (CMake option UTILS_PORTABLE) makes the same
+// masks one scalar comparison at a time and sorts leaves by insertion, for
+// compilers without these vectors and to test the vector code against.
 typedef int FourKeys __attribute__((vector_size(16)));
 
 // The keys of the four pairs from at, in order or reversed.
@@ -109,7 +109,7 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 // b + 8 offsets. No branch depends on the keys.
 inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
-#ifdef UTILS_SCALAR_STOPS
+#ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
         const KeyedPosition* e = block + i;
         unsigned mask = 0;
@@ -134,7 +134,7 @@ inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* o
 // stands for end[-1 - i], a stop when its key is <= p.
 inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
     int count = 0, i = 0;
-#ifdef UTILS_SCALAR_STOPS
+#ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
         const KeyedPosition* e = end - 1 - i;
         unsigned mask = 0;
@@ -341,6 +341,42 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
     }
 }
 
+// The same stable order for a leaf of 5 to 16 pairs without a branch on
+// the keys: each pair's place is the number of smaller keys plus the number
+// of equal keys before it, counted four keys at a time.
+inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
+    const int len = static_cast<int>(last - first);
+#ifdef UTILS_NO_GENERIC_VECTORS
+    if (len <= kInsertionRange) {
+#else
+    if (len <= 4) {
+#endif
+        insertion_sort(first, last);
+        return;
+    }
+    KeyedPosition copy[kInsertionRange];
+    alignas(16) int keys[kInsertionRange];
+    std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) keys[i] = copy[i].key;
+    // Padding never counts: no key is above INT_MAX, and its lanes come
+    // after every real one.
+    for (int i = len; i < kInsertionRange; ++i) keys[i] = 2147483647;
+    FourKeys lanes[4];
+    std::memcpy(lanes, keys, sizeof lanes);
+    const int vectors = (len + 3) / 4;
+    for (int i = 0; i < len; ++i) {
+        const FourKeys k = FourKeys{} + keys[i];
+        FourKeys index{0, 1, 2, 3};
+        FourKeys count{};  // -1 for each key that goes before keys[i]
+        for (int v = 0; v < vectors; ++v) {
+            count += (lanes[v] < k) | ((lanes[v] == k) & (index < i));
+            index += 4;
+        }
+        const int place = -(count[0] + count[1] + count[2] + count[3]);
+        first[place] = copy[i];
+    }
+}
+
 // True when every key in [first, last) is v; stops at the first other key.
 inline bool all_keys_equal(const KeyedPosition* first, const KeyedPosition* last, int v) {
     for (; first < last; ++first) {
@@ -370,7 +406,7 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
         introsort_loop(cut, last, depth_limit);
         last = cut;
     }
-    insertion_sort(first, last);
+    stable_sort_leaf(first, last);
 }
 
 inline long twice_floor_log2(int n) {

@@ -330,3 +330,25 @@ TEST(KeySort, PresortedRangesLeaveTheSearchExactly) {
         }
     }
 }
+
+// Leaves of up to 16 pairs end in their stable order, as std::sort's final
+// insertion pass leaves them, for every length and many tie patterns.
+TEST(KeySort, LeavesEndInTheirStableOrder) {
+    std::mt19937 rng(17);
+    for (int len = 0; len <= 16; ++len) {
+        for (unsigned range : {1u, 2u, 3u, 5u, 16u, 0u}) {
+            for (int trial = 0; trial < 200; ++trial) {
+                std::vector<int> keys(static_cast<std::size_t>(len));
+                for (int& k : keys) {
+                    // range 0: the extremes of int, where padding must not count
+                    k = range ? static_cast<int>(rng() % range) - 1
+                              : ((rng() & 1) ? INT_MAX : INT_MIN + static_cast<int>(rng() % 2));
+                }
+                std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+                utils_sort::stable_sort_leaf(got.data(), got.data() + len);
+                std::stable_sort(want.begin(), want.end(), by_key);
+                ASSERT_EQ(positions(got), positions(want)) << "len=" << len << " range=" << range;
+            }
+        }
+    }
+}
