@@ -385,8 +385,76 @@ inline bool all_keys_equal(const KeyedPosition* first, const KeyedPosition* last
     return true;
 }
 
-inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit) {
+// ---- Ranges without equal keys ------------------------------------------------
+// Whatever std::sort does inside a range, the range ends holding the same
+// elements, sorted and stably ordered among equal keys. With no two keys
+// equal there is only one such order, and any sort gives it. A range of at
+// most kDistinctMax pairs whose keys are spread thinly over their bounds
+// (by the birthday bound a tie is then unlikely) is sorted by a radix sort
+// into a buffer and taken when no two adjacent keys are equal; otherwise the
+// buffer is dropped and the range goes on with std::sort's moves.
+
+constexpr int kDistinctMax = 2048;
+
+// Sorts [first, first + len) when no two keys are equal and returns true;
+// returns false, having written nothing, when two are. len <= kDistinctMax.
+__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len) {
+    KeyedPosition buffer[2][kDistinctMax];
+    unsigned counts[4][256] = {};
+    for (int i = 0; i < len; ++i) {
+        const unsigned u = static_cast<unsigned>(first[i].key) ^ 0x80000000u;
+        ++counts[0][u & 255];
+        ++counts[1][(u >> 8) & 255];
+        ++counts[2][(u >> 16) & 255];
+        ++counts[3][u >> 24];
+    }
+    const KeyedPosition* from = first;
+    int into = 0;
+    for (int digit = 0; digit < 4; ++digit) {
+        unsigned* c = counts[digit];
+        if (c[(static_cast<unsigned>(from[0].key) ^ 0x80000000u) >> (8 * digit) & 255] ==
+            static_cast<unsigned>(len)) {
+            continue;  // one bucket holds every key: this pass moves nothing
+        }
+        unsigned sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const unsigned here = c[v];
+            c[v] = sum;
+            sum += here;
+        }
+        KeyedPosition* to = buffer[into];
+        for (int i = 0; i < len; ++i) {
+            const unsigned u = static_cast<unsigned>(from[i].key) ^ 0x80000000u;
+            to[c[(u >> (8 * digit)) & 255]++] = from[i];
+        }
+        from = to;
+        into ^= 1;
+    }
+    for (int i = 1; i < len; ++i) {
+        if (from[i].key == from[i - 1].key) return false;
+    }
+    if (from != first) std::memcpy(first, from, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    return true;
+}
+
+// True when len keys within [lo, hi] are unlikely to hold a tie: about
+// len^2 / (2 span) ties are expected among uniformly spread keys.
+inline bool thinly_spread(int lo, int hi, std::ptrdiff_t len) {
+    const long long span = static_cast<long long>(hi) - lo + 1;
+    return len <= kDistinctMax && span / 4 >= static_cast<long long>(len) * len;
+}
+
+// std::sort's loop: every key of [first, last) lies in [lo, hi]. With
+// try_distinct, thinly spread ranges are tried as above, once on each path
+// down: after a tie shows, the parts of that range are not tried again.
+inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit,
+                           int lo = -2147483647 - 1, int hi = 2147483647,
+                           bool try_distinct = false) {
     while (last - first > kInsertionRange) {
+        if (try_distinct && thinly_spread(lo, hi, last - first)) {
+            if (sort_if_distinct(first, static_cast<int>(last - first))) return;
+            try_distinct = false;
+        }
         if (depth_limit == 0) {
             heap_sort(first, last,
                       [](const KeyedPosition& a, const KeyedPosition& b) { return a.key < b.key; });
@@ -402,9 +470,11 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
         }
         --depth_limit;
         move_median_to_first(first, first + 1, mid, last - 1);
-        KeyedPosition* cut = partition(first + 1, last, first->key);
-        introsort_loop(cut, last, depth_limit);
+        const int p = first->key;
+        KeyedPosition* cut = partition(first + 1, last, p);
+        introsort_loop(cut, last, depth_limit, p, hi, try_distinct);
         last = cut;
+        hi = p;
     }
     stable_sort_leaf(first, last);
 }
@@ -602,9 +672,14 @@ inline void sort_by_key(KeyedPosition* first, int n) {
     if (n < 2) return;
     if (keys_non_decreasing(first, n)) {
         introsort_presorted(first, first + n, twice_floor_log2(n), Displaced{});
-    } else {
-        introsort_loop(first, first + n, twice_floor_log2(n));
+        return;
     }
+    int lo = first[0].key, hi = first[0].key;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, first[i].key);
+        hi = std::max(hi, first[i].key);
+    }
+    introsort_loop(first, first + n, twice_floor_log2(n), lo, hi, true);
 }
 
 }  // namespace utils_sort

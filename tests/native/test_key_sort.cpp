@@ -352,3 +352,54 @@ TEST(KeySort, LeavesEndInTheirStableOrder) {
         }
     }
 }
+
+// Ranges of thinly spread keys are radix-sorted when no two are equal and
+// left untouched when two are.
+TEST(KeySort, DistinctRangesSortOnlyWithoutTies) {
+    std::mt19937 rng(19);
+    for (int len : {2, 17, 100, utils_sort::kDistinctMax - 1, utils_sort::kDistinctMax}) {
+        std::vector<int> keys(static_cast<std::size_t>(len));
+        for (int i = 0; i < len; ++i) keys[i] = static_cast<int>(rng() & ~1u) | 1;  // odd
+        keys[0] = INT_MIN;
+        keys[len - 1] = INT_MAX;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::shuffle(keys.begin(), keys.end(), rng);
+        std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+        ASSERT_TRUE(utils_sort::sort_if_distinct(got.data(), static_cast<int>(got.size())));
+        std::sort(want.begin(), want.end(), by_key);
+        ASSERT_EQ(positions(got), positions(want)) << "len=" << len;
+        for (std::size_t where : {std::size_t{0}, keys.size() / 2, keys.size() - 1}) {
+            std::vector<int> tied = keys;
+            tied[where] = tied[(where + 1) % tied.size()];
+            std::vector<KeyedPosition> untouched = pairs_of(tied), before = untouched;
+            ASSERT_FALSE(utils_sort::sort_if_distinct(untouched.data(), static_cast<int>(untouched.size())));
+            ASSERT_EQ(positions(untouched), positions(before)) << "len=" << len << " tie at " << where;
+        }
+    }
+}
+
+// sort_by_key on keys spread over the int range with one tie, in ranges on
+// both sides of the radix limit: the tie decides, std::sort's order results.
+TEST(KeySort, ThinlySpreadKeysWithOneTieMatchStdSort) {
+    std::mt19937 rng(23);
+    const int m = utils_sort::kDistinctMax;
+    for (int n : {17, 100, m - 1, m, m + 1, 2 * m + 1, 40000}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            std::vector<int> keys(static_cast<std::size_t>(n));
+            for (int& k : keys) k = static_cast<int>(rng());
+            std::vector<KeyedPosition> want = pairs_of(keys), got = want;
+            std::sort(want.begin(), want.end(), by_key);
+            utils_sort::sort_by_key(got.data(), n);
+            ASSERT_EQ(positions(got), positions(want)) << "n=" << n;
+            for (int where : {0, n / 2, n - 1}) {
+                std::vector<int> tied = keys;
+                tied[where] = tied[static_cast<std::size_t>(rng() % static_cast<unsigned>(n))];
+                std::vector<KeyedPosition> w = pairs_of(tied), g = w;
+                std::sort(w.begin(), w.end(), by_key);
+                utils_sort::sort_by_key(g.data(), n);
+                ASSERT_EQ(positions(g), positions(w)) << "n=" << n << " tie at " << where;
+            }
+        }
+    }
+}
