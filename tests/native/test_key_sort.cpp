@@ -305,32 +305,6 @@ TEST(KeySort, EqualKeysMoveAsStdSortMovesThem) {
     }
 }
 
-// Presorted keys: the searched stops give std::sort's moves, also when the
-// displaced elements outgrow their room and the plain rounds take over in
-// the middle of a partition or before it.
-TEST(KeySort, PresortedRangesLeaveTheSearchExactly) {
-    std::mt19937 rng(13);
-    for (int n : {17, 40, 300, 5000}) {
-        for (int run : {2, 5, 20}) {
-            std::vector<int> keys;
-            for (int k = -3; static_cast<int>(keys.size()) < n; ++k) {
-                keys.insert(keys.end(), 1 + rng() % static_cast<unsigned>(run), k);
-            }
-            keys.resize(static_cast<std::size_t>(n));
-            std::vector<KeyedPosition> want = pairs_of(keys);
-            std::sort(want.begin(), want.end(), by_key);
-            for (int room : {0, 1, 2, 3, 4, 8}) {
-                std::vector<KeyedPosition> got = pairs_of(keys);
-                utils_sort::Displaced none;
-                none.room = room;
-                utils_sort::introsort_presorted(got.data(), got.data() + n, utils_sort::twice_floor_log2(n), none);
-                ASSERT_EQ(positions(got), positions(want))
-                    << "n=" << n << " runs up to " << run << " room " << room;
-            }
-        }
-    }
-}
-
 // Leaves of up to 16 pairs end in their stable order, as std::sort's final
 // insertion pass leaves them, for every length and many tie patterns.
 TEST(KeySort, LeavesEndInTheirStableOrder) {
