@@ -486,8 +486,14 @@ inline long twice_floor_log2(int n) {
 }
 
 // Sorts n pairs by key with exactly the moves of libstdc++'s std::sort over
-// the same pairs compared by key: ties end in the same order. The
-// bounds of the keys decide which ranges may be tried as distinct.
+// the same pairs compared by key: ties end in the same order. Every key
+// lies in [lo, hi]; the bounds decide which ranges may be tried as distinct.
+inline void sort_by_key(KeyedPosition* first, int n, int lo, int hi) {
+    if (n < 2) return;
+    introsort_loop(first, first + n, twice_floor_log2(n), lo, hi, true);
+}
+
+// The same when the bounds are not known: one pass finds them.
 inline void sort_by_key(KeyedPosition* first, int n) {
     if (n < 2) return;
     int lo = first[0].key, hi = first[0].key;
@@ -495,7 +501,7 @@ inline void sort_by_key(KeyedPosition* first, int n) {
         lo = std::min(lo, first[i].key);
         hi = std::max(hi, first[i].key);
     }
-    introsort_loop(first, first + n, twice_floor_log2(n), lo, hi, true);
+    sort_by_key(first, n, lo, hi);
 }
 
 }  // namespace utils_sort

@@ -269,7 +269,7 @@ int reorder(int* keys, int* values, int n, float* data) {
     }
     KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
     for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
-    sort_by_key(order, n);
+    sort_by_key(order, n, shape.lo, shape.hi);
     // The sorted keys are written straight from the pairs; their key halves
     // then serve as the gather buffer of each companion in turn, so every
     // read of a companion sees its old contents.
