@@ -17,10 +17,18 @@ namespace utils_sort {
 // positions, ties included, while reading adjacent memory. The sort below is
 // that std::sort restated step by step: median-of-three pivot, Hoare
 // partition stopping on keys equal to the pivot, heap sort for ranges still
-// longer than 16 after 2 floor(log2 n) levels, and a final insertion pass. Only the partition's inner loop is rearranged, to
-// avoid a mispredicted branch per element: it first records without branches
-// where the two scans would stop within blocks, then makes the same swaps in
-// the same order. The native tests compare it with std::sort itself.
+// longer than 16 after 2 floor(log2 n) levels, and a final insertion pass.
+// No step calls the standard library's sort, so the order of ties does not
+// depend on the library the module is built with. What is rearranged gives
+// the same result with less work:
+// - the partition finds where its two scans stop eight keys at a time,
+//   without branches, then makes the same swaps in the same order;
+// - the final insertion pass is done leaf by leaf, as soon as each is final;
+// - a range whose keys are all equal gets the order that the moves are known
+//   to leave, written once;
+// - a range of thinly spread keys with no tie is radix-sorted, since such a
+//   range has only one sorted order.
+// The native tests compare every one of these with std::sort itself.
 
 struct KeyedPosition {
     int key;
