@@ -164,9 +164,16 @@ private:
 };
 
 // dst[p] = old dst[perm[p]] for p < n, through buffer (n slots).
+// The reads are scattered; asking for them a few dozen iterations ahead
+// keeps many cache misses in flight on large arrays.
+constexpr int kPrefetchAhead = 32;
+
 template <typename T>
 void gather_through(T* dst, const int* perm, int n, int* buffer) {
-    for (int p = 0; p < n; ++p) std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
+    for (int p = 0; p < n; ++p) {
+        if (p + kPrefetchAhead < n) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
+        std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
+    }
     std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
 }
 
@@ -274,12 +281,16 @@ int reorder(int* keys, int* values, int n, float* data) {
     // then serve as the gather buffer of each companion in turn, so every
     // read of a companion sees its old contents.
     for (int p = 0; p < n; ++p) {
+        if (p + kPrefetchAhead < n) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
         keys[p] = order[p].key;
         order[p].key = values[order[p].pos];
     }
     for (int p = 0; p < n; ++p) {
         values[p] = order[p].key;
-        if (data) std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+        if (data) {
+            if (p + kPrefetchAhead < n) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
+            std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+        }
     }
     if (data) {
         // Bit patterns move unchanged: NaN payloads and -0.0 survive.
