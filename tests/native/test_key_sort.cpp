@@ -80,7 +80,7 @@ TEST(ReorderShapes, NearlyIncreasing) {
         k = increasing(n, 0, 2);
         k[n - 1] = -1;
         ASSERT_NO_FATAL_FAILURE(expect_literal(k, "smallest key last" + at));
-        for (int where : {0, n / 2, n - 2}) {
+        for (int where : {0, (n - 2) / 2, n - 2}) {  // where + 1 < n
             k = increasing(n, 0, 2);
             k[where + 1] = k[where];
             ASSERT_NO_FATAL_FAILURE(
@@ -100,7 +100,7 @@ TEST(ReorderShapes, NearlyDecreasing) {
         std::reverse(ends.begin(), ends.end());
         ASSERT_NO_FATAL_FAILURE(expect_literal(ends, "decreasing from INT_MIN + n - 1" + at));
         if (n < 2) continue;
-        for (int where : {0, n / 2, n - 2}) {
+        for (int where : {0, (n - 2) / 2, n - 2}) {  // where + 1 < n
             std::vector<int> t = k;
             t[where + 1] = t[where];
             ASSERT_NO_FATAL_FAILURE(expect_literal(t, "decreasing, one tie at " + std::to_string(where) + at));
