@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace utils_sort {
 
@@ -14,12 +16,19 @@ namespace utils_sort {
 // so sorting (key, position) pairs compared by key alone gives the same
 // positions, ties included, while reading adjacent memory. The sort below is
 // that std::sort restated step by step: median-of-three pivot, Hoare
-// partition stopping on keys equal to the pivot, heap sort (std::partial_sort
-// itself) for ranges still longer than 16 after 2 floor(log2 n) levels, and
-// a final insertion pass. Only the partition's inner loop is rearranged, to
-// avoid a mispredicted branch per element: it first records without branches
-// where the two scans would stop within blocks, then makes the same swaps in
-// the same order. The native tests compare it with std::sort itself.
+// partition stopping on keys equal to the pivot, heap sort for ranges still
+// longer than 16 after 2 floor(log2 n) levels, and a final insertion pass.
+// No step calls the standard library's sort, so the order of ties does not
+// depend on the library the module is built with. What is rearranged gives
+// the same result with less work:
+// - the partition finds where its two scans stop eight keys at a time,
+//   without branches, then makes the same swaps in the same order;
+// - the final insertion pass is done leaf by leaf, as soon as each is final;
+// - a range whose keys are all equal gets the order that the moves are known
+//   to leave, written once;
+// - a range of thinly spread keys with no tie is radix-sorted, since such a
+//   range has only one sorted order.
+// The native tests compare every one of these with std::sort itself.
 
 struct KeyedPosition {
     int key;
@@ -28,6 +37,7 @@ struct KeyedPosition {
 
 constexpr std::ptrdiff_t kInsertionRange = 16;  // std::sort's threshold
 constexpr int kBlock = 64;                      // offsets fit an unsigned char
+constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
 
 // std::sort's pivot choice among a, b and c, moved to result.
 inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedPosition* b,
@@ -45,56 +55,145 @@ inline void move_median_to_first(KeyedPosition* result, KeyedPosition* a, KeyedP
     }
 }
 
+// Stops are found eight keys at a time: the eight comparisons with the
+// pivot make an eight-bit mask without a branch, and a table gives the
+// offsets of its set bits in order, stored eight bytes at a time. The
+// comparisons use GCC's generic vectors of four ints, which SSE2 and NEON
+// both hold, so every x86-64 or ARM machine runs the same code; this needs
+// a quarter of the instructions of one stored offset per key. Building with
+// UTILS_NO_GENERIC_VECTORS (CMake option UTILS_PORTABLE) makes the same
+// masks one scalar comparison at a time and sorts leaves by insertion, for
+// compilers without these vectors and to test the vector code against.
+typedef int FourKeys __attribute__((vector_size(16)));
+
+// The keys of the four pairs from at, in order or reversed.
+inline FourKeys keys_of(const KeyedPosition* at) {
+    FourKeys a, b;
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 2, sizeof b);
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+}
+inline FourKeys keys_reversed(const KeyedPosition* at) {
+    FourKeys a, b;
+    std::memcpy(&a, at, sizeof a);
+    std::memcpy(&b, at + 2, sizeof b);
+    return __builtin_shufflevector(a, b, 6, 4, 2, 0);
+}
+
+// Bit j of the result is lane j of low (j < 4) or lane j - 4 of high, each
+// a comparison result (all ones or zero).
+inline unsigned lane_mask(FourKeys low, FourKeys high) {
+    FourKeys m = (low & FourKeys{1, 2, 4, 8}) | (high & FourKeys{16, 32, 64, 128});
+    m |= __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    m |= __builtin_shufflevector(m, m, 1, 0, 3, 2);
+    return static_cast<unsigned>(m[0]);
+}
+struct StopTable {
+    std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
+    unsigned char count[256];
+    constexpr StopTable() : offsets(), count() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int c = 0;
+            std::uint64_t o = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (mask & (1 << bit)) o |= static_cast<std::uint64_t>(bit) << (8 * c++);
+            }
+            offsets[mask] = o;
+            count[mask] = static_cast<unsigned char>(c);
+        }
+    }
+};
+inline constexpr StopTable kStops{};
+
+// Appends the stops of mask, whose bit j stands for offset base + j, to out.
+inline int append_stops(unsigned mask, int base, unsigned char* out, int count) {
+    const std::uint64_t o = kStops.offsets[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
+    std::memcpy(out + count, &o, sizeof o);
+    return count + kStops.count[mask];
+}
+
+// Offsets i < b of the keys in block[0 .. b) that stop the left scan
+// (key >= p), in increasing order; returns their number. out has room for
+// b + 8 offsets. No branch depends on the keys.
+inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+    int count = 0, i = 0;
+#ifdef UTILS_NO_GENERIC_VECTORS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(e[j].key < p)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
+    const FourKeys pivot = FourKeys{} + p;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        count = append_stops(lane_mask(keys_of(e) >= pivot, keys_of(e + 4) >= pivot), i, out, count);
+    }
+#endif
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(block[i].key < p);
+    }
+    return count;
+}
+
+// The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
+// stands for end[-1 - i], a stop when its key is <= p.
+inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+    int count = 0, i = 0;
+#ifdef UTILS_NO_GENERIC_VECTORS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - 1 - i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(p < e[-j].key)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
+    const FourKeys pivot = FourKeys{} + p;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - i;
+        count = append_stops(lane_mask(keys_reversed(e - 4) <= pivot, keys_reversed(e - 8) <= pivot),
+                             i, out, count);
+    }
+#endif
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(p < end[-1 - i].key);
+    }
+    return count;
+}
+
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.
 // The plain rounds (the loop at the end) scan l up to a key >= p and r down
-// to a key <= p, swap, and repeat until the scans cross; their k-th swap
-// exchanges the k-th such stop from the left with the k-th from the right,
-// as found in the array before partitioning, for as long as the two lie in
-// the right order. The block phase collects those stops for a block from
-// each end, makes the swaps pairwise, and leaves (l, r) exactly as the
-// plain rounds would after the same swaps, so they can take over at any
-// moment; stops already collected but not used are simply found again.
+// to a key <= p, swap, and repeat until the scans cross. Between l and r
+// every element is still as it was, so the k-th swap from here exchanges
+// the k-th stop from the left with the k-th from the right for as long as
+// the two lie in the right order. Each block round takes a block from each
+// end of [l, r), disjoint, so every pair of stops found in them is in the
+// right order: it makes min(stops left, stops right) swaps and leaves (l, r)
+// exactly where the plain rounds would after them; a block without stops is
+// passed as the plain scan would pass it. Stops found but not used are
+// found again in the next round. The blocks shrink with [l, r), so only the
+// last few elements go through the branching plain rounds.
 inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
     KeyedPosition* l = lo;
     KeyedPosition* r = hi;
-    unsigned char stop_l[kBlock], stop_r[kBlock];
-    int count_l = 0, count_r = 0, used_l = 0, used_r = 0;
-    KeyedPosition* block_l = lo;  // first element of the left block
-    KeyedPosition* block_r = hi;  // one past the last of the right block
-    KeyedPosition* unscanned_l = lo;
-    KeyedPosition* unscanned_r = hi;
-    while (unscanned_r - unscanned_l >= 2 * kBlock) {
-        if (used_l == count_l) {
-            block_l = unscanned_l;
-            count_l = used_l = 0;
-            for (int i = 0; i < kBlock; ++i) {
-                stop_l[count_l] = static_cast<unsigned char>(i);
-                count_l += !(block_l[i].key < p);
-            }
-            unscanned_l += kBlock;
-        }
-        if (used_r == count_r) {
-            block_r = unscanned_r;
-            count_r = used_r = 0;
-            for (int i = 0; i < kBlock; ++i) {
-                stop_r[count_r] = static_cast<unsigned char>(i);
-                count_r += !(p < block_r[-1 - i].key);
-            }
-            unscanned_r -= kBlock;
-        }
-        int m = std::min(count_l - used_l, count_r - used_r);
-        for (int k = 0; k < m; ++k) {
-            std::iter_swap(block_l + stop_l[used_l + k], block_r - 1 - stop_r[used_r + k]);
-        }
+    unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
+    while (r - l >= kPlainRounds) {
+        const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, (r - l) / 2));
+        const int count_l = left_stops(l, b, p, stop_l);
+        const int count_r = right_stops(r, b, p, stop_r);
+        const int m = std::min(count_l, count_r);
+        for (int k = 0; k < m; ++k) std::iter_swap(l + stop_l[k], r - 1 - stop_r[k]);
         if (m > 0) {
-            l = block_l + stop_l[used_l + m - 1] + 1;
-            r = block_r - 1 - stop_r[used_r + m - 1];
+            const int last_l = stop_l[m - 1], last_r = stop_r[m - 1];
+            l += last_l + 1;
+            r -= last_r + 1;
+        } else {
+            if (count_l == 0) l += b;
+            if (count_r == 0) r -= b;
         }
-        used_l += m;
-        used_r += m;
-        // Two blocks of stops only (many keys equal to the pivot): the plain
-        // rounds branch predictably there and move less bookkeeping.
-        if (m == kBlock) break;
     }
     while (true) {
         while (l->key < p) ++l;
@@ -106,26 +205,142 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
     }
 }
 
-inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit) {
+// ---- Heap sort, as std::partial_sort(first, last, last) does it ----------
+// libstdc++'s fallback for ranges that run out of depth: make_heap, then
+// sort_heap, with the holes moved exactly as its __adjust_heap and
+// __push_heap move them, so that equal keys end where the library leaves
+// them without calling the library.
+
+template <typename T, typename Less>
+inline void push_heap_hole(T* first, std::ptrdiff_t hole, std::ptrdiff_t top, T value, Less less) {
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > top && less(first[parent], value)) {
+        first[hole] = first[parent];
+        hole = parent;
+        parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+}
+
+template <typename T, typename Less>
+inline void adjust_heap(T* first, std::ptrdiff_t hole, std::ptrdiff_t len, T value, Less less) {
+    const std::ptrdiff_t top = hole;
+    std::ptrdiff_t child = hole;
+    while (child < (len - 1) / 2) {
+        child = 2 * (child + 1);
+        if (less(first[child], first[child - 1])) --child;
+        first[hole] = first[child];
+        hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+        child = 2 * (child + 1);
+        first[hole] = first[child - 1];
+        hole = child - 1;
+    }
+    push_heap_hole(first, hole, top, value, less);
+}
+
+template <typename T, typename Less>
+inline void heap_sort(T* first, T* last, Less less) {
+    const std::ptrdiff_t len = last - first;
+    if (len < 2) return;
+    for (std::ptrdiff_t parent = (len - 2) / 2;; --parent) {
+        adjust_heap(first, parent, len, first[parent], less);
+        if (parent == 0) break;
+    }
+    while (last - first > 1) {
+        --last;
+        T value = *last;
+        *last = *first;
+        adjust_heap(first, std::ptrdiff_t{0}, last - first, value, less);
+    }
+}
+
+// ---- Ranges whose keys are all equal ----------------------------------------
+// With every key equal, each comparison is false, so std::sort's moves no
+// longer depend on the data: the median of three is always the middle
+// element, swapped to the front, and the partition of the rest stops on
+// every element, which swaps the outermost pairs inwards, that is, it
+// reverses [first + 1, last) and cuts just after its middle. Both parts are
+// again all-equal, and the leaves of at most 16 are left alone by the
+// insertion pass. T is a pair or a bare position: the moves are the same.
+// This replays the moves, one reversal per level; it is the plain form of
+// equal_key_order below and the only one that can run out of depth.
+template <typename T>
+inline void sort_equal_keys(T* first, T* last, long depth_limit) {
     while (last - first > kInsertionRange) {
         if (depth_limit == 0) {
-            std::partial_sort(first, last, last, [](const KeyedPosition& a, const KeyedPosition& b) {
-                return a.key < b.key;
-            });
+            heap_sort(first, last, [](const T&, const T&) { return false; });
             return;
         }
         --depth_limit;
-        KeyedPosition* mid = first + (last - first) / 2;
-        move_median_to_first(first, first + 1, mid, last - 1);
-        KeyedPosition* cut = partition(first + 1, last, first->key);
-        introsort_loop(cut, last, depth_limit);
+        const std::ptrdiff_t len = last - first;
+        std::swap(first[0], first[len / 2]);
+        std::reverse(first + 1, last);
+        T* cut = first + 1 + (len - 1) / 2;
+        sort_equal_keys(cut, last, depth_limit);
         last = cut;
     }
 }
 
+// Levels of partitioning that sort_equal_keys needs for len elements: the
+// left part, ceil(len / 2) long, is never the shorter one.
+inline long equal_key_levels(std::ptrdiff_t len) {
+    long levels = 0;
+    for (; len > kInsertionRange; len = (len + 1) / 2) ++levels;
+    return levels;
+}
+
+// The order that sort_equal_keys leaves, written once per element instead
+// of one reversal per level. Every range that the moves reach holds, at its
+// offset 0, the element from some source e and, at offset j >= 1, the one
+// from a + s j with s = +1 or -1 (at the start e = 0, a = 0, s = 1). One
+// level of moves takes offset len/2 to the front and reverses the rest, so
+// the left part (ceil(len/2) long) gets a + s len/2 in front of
+// (a + s len) - s j, and the right part gets e in front of
+// (a + s (len - cut)) - s j: the same form again. put(offset, source) is
+// called once for each offset of the range. Needs depth for
+// equal_key_levels(len) levels (the heap sort is never reached).
+template <typename Put>
+inline void equal_key_order(std::ptrdiff_t offset, std::ptrdiff_t len, std::ptrdiff_t e,
+                            std::ptrdiff_t a, std::ptrdiff_t s, Put& put) {
+    if (len <= 0) return;
+    while (len > kInsertionRange) {
+        const std::ptrdiff_t half = len / 2, cut = (len + 1) / 2;
+        equal_key_order(offset + cut, len - cut, e, a + s * (len - cut), -s, put);
+        e = a + s * half;
+        a += s * len;
+        s = -s;
+        len = cut;
+    }
+    put(offset, e);
+    for (std::ptrdiff_t j = 1; j < len; ++j) put(offset + j, a + s * j);
+}
+
+// Sorts a range of pairs whose keys all equal v as std::sort would, with
+// depth_limit levels left. The key halves, all v, hold the positions while
+// they are moved, and get v back afterwards.
+inline void sort_equal_key_pairs(KeyedPosition* first, KeyedPosition* last, int v,
+                                 long depth_limit) {
+    const std::ptrdiff_t len = last - first;
+    if (equal_key_levels(len) > depth_limit) {
+        sort_equal_keys(first, last, depth_limit);
+        return;
+    }
+    for (KeyedPosition* e = first; e < last; ++e) e->key = e->pos;
+    auto put = [first](std::ptrdiff_t offset, std::ptrdiff_t source) {
+        first[offset].pos = first[source].key;
+    };
+    equal_key_order(0, len, 0, 0, 1, put);
+    for (KeyedPosition* e = first; e < last; ++e) e->key = v;
+}
+
 // std::sort's final pass is an insertion sort with a strict comparison, and
-// so stable: its result is the stable order of what the loop above leaves.
-inline void insertion_pass(KeyedPosition* first, KeyedPosition* last) {
+// so stable: its result is the stable order of what the loop leaves. The
+// loop leaves ranges of at most 16 whose keys all lie between those of the
+// ranges beside them, so sorting each one stably as soon as the loop is done
+// with it, while it is still in cache, gives that same result.
+inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
     for (KeyedPosition* i = first + 1; i < last; ++i) {
         KeyedPosition moving = *i;
         KeyedPosition* j = i;
@@ -134,13 +349,167 @@ inline void insertion_pass(KeyedPosition* first, KeyedPosition* last) {
     }
 }
 
-inline void sort_by_key(KeyedPosition* first, int n) {
-    if (n < 2) return;
-    long floor_log2 = 0;
-    while ((static_cast<long>(n) >> (floor_log2 + 1)) != 0) ++floor_log2;
-    introsort_loop(first, first + n, 2 * floor_log2);
-    insertion_pass(first, first + n);
+// The same stable order for a leaf of 5 to 16 pairs without a branch on
+// the keys: each pair's place is the number of smaller keys plus the number
+// of equal keys before it, counted four keys at a time.
+inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
+    const int len = static_cast<int>(last - first);
+#ifdef UTILS_NO_GENERIC_VECTORS
+    if (len <= kInsertionRange) {
+#else
+    if (len <= 4) {
+#endif
+        insertion_sort(first, last);
+        return;
+    }
+    KeyedPosition copy[kInsertionRange];
+    alignas(16) int keys[kInsertionRange];
+    std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) keys[i] = copy[i].key;
+    // Padding never counts: no key is above INT_MAX, and its lanes come
+    // after every real one.
+    for (int i = len; i < kInsertionRange; ++i) keys[i] = 2147483647;
+    FourKeys lanes[4];
+    std::memcpy(lanes, keys, sizeof lanes);
+    const int vectors = (len + 3) / 4;
+    for (int i = 0; i < len; ++i) {
+        const FourKeys k = FourKeys{} + keys[i];
+        FourKeys index{0, 1, 2, 3};
+        FourKeys count{};  // -1 for each key that goes before keys[i]
+        for (int v = 0; v < vectors; ++v) {
+            count += (lanes[v] < k) | ((lanes[v] == k) & (index < i));
+            index += 4;
+        }
+        const int place = -(count[0] + count[1] + count[2] + count[3]);
+        first[place] = copy[i];
+    }
 }
 
+// True when every key in [first, last) is v; stops at the first other key.
+inline bool all_keys_equal(const KeyedPosition* first, const KeyedPosition* last, int v) {
+    for (; first < last; ++first) {
+        if (first->key != v) return false;
+    }
+    return true;
+}
+
+// ---- Ranges without equal keys ------------------------------------------------
+// Whatever std::sort does inside a range, the range ends holding the same
+// elements, sorted and stably ordered among equal keys. With no two keys
+// equal there is only one such order, and any sort gives it. A range of at
+// most kDistinctMax pairs whose keys are spread thinly over their bounds
+// (by the birthday bound a tie is then unlikely) is sorted by a radix sort
+// into a buffer and taken when no two adjacent keys are equal; otherwise the
+// buffer is dropped and the range goes on with std::sort's moves.
+
+constexpr int kDistinctMax = 2048;
+
+// Sorts [first, first + len) when no two keys are equal and returns true;
+// returns false, having written nothing, when two are. len <= kDistinctMax.
+__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len) {
+    KeyedPosition buffer[2][kDistinctMax];
+    unsigned counts[4][256] = {};
+    for (int i = 0; i < len; ++i) {
+        const unsigned u = static_cast<unsigned>(first[i].key) ^ 0x80000000u;
+        ++counts[0][u & 255];
+        ++counts[1][(u >> 8) & 255];
+        ++counts[2][(u >> 16) & 255];
+        ++counts[3][u >> 24];
+    }
+    const KeyedPosition* from = first;
+    int into = 0;
+    for (int digit = 0; digit < 4; ++digit) {
+        unsigned* c = counts[digit];
+        if (c[(static_cast<unsigned>(from[0].key) ^ 0x80000000u) >> (8 * digit) & 255] ==
+            static_cast<unsigned>(len)) {
+            continue;  // one bucket holds every key: this pass moves nothing
+        }
+        unsigned sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const unsigned here = c[v];
+            c[v] = sum;
+            sum += here;
+        }
+        KeyedPosition* to = buffer[into];
+        for (int i = 0; i < len; ++i) {
+            const unsigned u = static_cast<unsigned>(from[i].key) ^ 0x80000000u;
+            to[c[(u >> (8 * digit)) & 255]++] = from[i];
+        }
+        from = to;
+        into ^= 1;
+    }
+    for (int i = 1; i < len; ++i) {
+        if (from[i].key == from[i - 1].key) return false;
+    }
+    if (from != first) std::memcpy(first, from, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    return true;
+}
+
+// True when len keys within [lo, hi] are unlikely to hold a tie: about
+// len^2 / (2 span) ties are expected among uniformly spread keys.
+inline bool thinly_spread(int lo, int hi, std::ptrdiff_t len) {
+    const long long span = static_cast<long long>(hi) - lo + 1;
+    return len <= kDistinctMax && span / 4 >= static_cast<long long>(len) * len;
+}
+
+// std::sort's loop: every key of [first, last) lies in [lo, hi]. With
+// try_distinct, thinly spread ranges are tried as above, once on each path
+// down: after a tie shows, the parts of that range are not tried again.
+inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit,
+                           int lo = -2147483647 - 1, int hi = 2147483647,
+                           bool try_distinct = false) {
+    while (last - first > kInsertionRange) {
+        if (try_distinct && thinly_spread(lo, hi, last - first)) {
+            if (sort_if_distinct(first, static_cast<int>(last - first))) return;
+            try_distinct = false;
+        }
+        if (depth_limit == 0) {
+            heap_sort(first, last,
+                      [](const KeyedPosition& a, const KeyedPosition& b) { return a.key < b.key; });
+            return;
+        }
+        KeyedPosition* mid = first + (last - first) / 2;
+        // Three equal samples hint at a range of one key; the check stops at
+        // the first other key, so it costs little when the hint is wrong.
+        const int v = mid->key;
+        if (first[1].key == v && last[-1].key == v && all_keys_equal(first, last, v)) {
+            sort_equal_key_pairs(first, last, v, depth_limit);
+            return;
+        }
+        --depth_limit;
+        move_median_to_first(first, first + 1, mid, last - 1);
+        const int p = first->key;
+        KeyedPosition* cut = partition(first + 1, last, p);
+        introsort_loop(cut, last, depth_limit, p, hi, try_distinct);
+        last = cut;
+        hi = p;
+    }
+    stable_sort_leaf(first, last);
+}
+
+inline long twice_floor_log2(int n) {
+    long floor_log2 = 0;
+    while ((static_cast<long>(n) >> (floor_log2 + 1)) != 0) ++floor_log2;
+    return 2 * floor_log2;
+}
+
+// Sorts n pairs by key with exactly the moves of libstdc++'s std::sort over
+// the same pairs compared by key: ties end in the same order. Every key
+// lies in [lo, hi]; the bounds decide which ranges may be tried as distinct.
+inline void sort_by_key(KeyedPosition* first, int n, int lo, int hi) {
+    if (n < 2) return;
+    introsort_loop(first, first + n, twice_floor_log2(n), lo, hi, true);
+}
+
+// The same when the bounds are not known: one pass finds them.
+inline void sort_by_key(KeyedPosition* first, int n) {
+    if (n < 2) return;
+    int lo = first[0].key, hi = first[0].key;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, first[i].key);
+        hi = std::max(hi, first[i].key);
+    }
+    sort_by_key(first, n, lo, hi);
+}
 
 }  // namespace utils_sort

@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -119,30 +123,174 @@ int swap(int* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
 int swap(float* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
 
 // ---- Key sort with co-permutation -----------------------------------------
-// The sort itself is in key_sort.hpp, shared with the row ranking.
+// The exact sort itself is in key_sort.hpp, shared with the row ranking.
+// reorder() first looks at the keys once: several common shapes have only
+// one correct result, or one that is known without sorting pairs.
 
 using utils_sort::KeyedPosition;
 using utils_sort::sort_by_key;
 static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
+static_assert(sizeof(KeyedPosition) == 2 * sizeof(int), "pairs take two int slots");
 
+namespace {
+
+// Uninitialised scratch of four-byte slots, freed by scope. Large blocks
+// ask for transparent huge pages: their first touch is otherwise a good part
+// of the time of a sort of ten million keys.
+class Scratch {
+public:
+    explicit Scratch(std::size_t count) {
+        const std::size_t bytes = count * sizeof(int);
+        constexpr std::size_t kHuge = std::size_t{1} << 21;
+        void* p = nullptr;
+        if (bytes >= 4 * kHuge) {
+            if (posix_memalign(&p, kHuge, (bytes + kHuge - 1) / kHuge * kHuge) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+            if (p) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+#endif
+        } else {
+            p = std::malloc(bytes ? bytes : 1);
+        }
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<int*>(p);
+    }
+    ~Scratch() { std::free(data_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    int* get() const { return data_; }
+
+private:
+    int* data_;
+};
+
+// dst[p] = old dst[perm[p]] for p < n, through buffer (n slots).
+// The reads are scattered; asking for them a few dozen iterations ahead
+// keeps many cache misses in flight on large arrays.
+constexpr int kPrefetchAhead = 32;
+
+template <typename T>
+void gather_through(T* dst, const int* perm, int n, int* buffer) {
+    for (int p = 0; p < n; ++p) {
+        if (p + kPrefetchAhead < n) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
+        std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
+    }
+    std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
+}
+
+// Moves values and data (if any) through the order perm, with n free slots.
+void gather_companions(int* values, float* data, const int* perm, int n, int* buffer) {
+    gather_through(values, perm, n, buffer);
+    if (data) gather_through(data, perm, n, buffer);
+}
+
+struct KeyShape {
+    bool increasing = true;  // strictly
+    bool decreasing = true;  // strictly
+    int lo, hi;
+};
+
+// One pass over the keys, written without early exits so that it vectorises.
+KeyShape key_shape(const int* keys, int n) {
+    KeyShape s;
+    int up = 1, down = 1, lo = keys[0], hi = keys[0];
+    for (int i = 1; i < n; ++i) {
+        up &= keys[i - 1] < keys[i];
+        down &= keys[i - 1] > keys[i];
+        lo = std::min(lo, keys[i]);
+        hi = std::max(hi, keys[i]);
+    }
+    s.increasing = up;
+    s.decreasing = down;
+    s.lo = lo;
+    s.hi = hi;
+    return s;
+}
+
+// Distinct keys within a range of at most the number of slots: a table
+// indexed by key holds each key's position, and reading it in key order is
+// the sorted order. Returns false, having written nothing but the table, at
+// the first key seen twice. On success keys are written sorted and table
+// holds the order in its first n slots.
+bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
+    std::fill(table, table + span, -1);
+    for (int i = 0; i < n; ++i) {
+        int& slot = table[static_cast<long long>(keys[i]) - lo];
+        if (slot >= 0) return false;
+        slot = i;
+    }
+    // Compaction in place: j never passes s. Written without a branch on
+    // the occupancy, which is unpredictable when half the slots are empty.
+    int j = 0;
+    for (long long s = 0; j < n; ++s) {
+        const int at = table[s];
+        table[j] = at;
+        keys[j] = static_cast<int>(lo + s);
+        j += at >= 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every path gives exactly the arrays that std::sort of the identity order
+// by keys[a] < keys[b] followed by the three gathers gives:
+// - strictly increasing keys: nothing moves;
+// - strictly decreasing keys: the one sorted order is the reversal;
+// - all keys equal: std::sort's moves are fixed by n alone, replayed on
+//   bare positions;
+// - no two keys equal within a range of at most 2n values: the order read
+//   from a table indexed by key, the only sorted order of distinct keys;
+// - anything else, or a tie found by the table: the exact sort of
+//   (key, position) pairs.
+// The scratch, at most 2n four-byte slots, is taken before anything is
+// written, so a failed allocation leaves every array as it was.
 int reorder(int* keys, int* values, int n, float* data) {
     if (n < 0) throw_negative_count();
     if (n == 0) return 0;
-    // The only scratch, 2n four-byte elements, taken before anything is
-    // written: a failed allocation leaves every array as it was.
-    std::vector<KeyedPosition> order(static_cast<std::size_t>(n));
+    const KeyShape shape = key_shape(keys, n);
+    if (shape.increasing) return 0;
+    if (shape.decreasing) {
+        std::reverse(keys, keys + n);
+        std::reverse(values, values + n);
+        if (data) std::reverse(data, data + n);
+        return 0;
+    }
+    Scratch scratch(2 * static_cast<std::size_t>(n));
+    int* slots = scratch.get();
+    if (shape.lo == shape.hi) {
+        // The whole array needs about log2(n / 16) levels, well within
+        // std::sort's 2 floor(log2 n): no heap sort.
+        int* perm = slots;
+        auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
+            perm[offset] = static_cast<int>(source);
+        };
+        utils_sort::equal_key_order(0, n, 0, 0, 1, put);
+        gather_companions(values, data, perm, n, slots + n);
+        return 0;
+    }
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    if (span >= n && span <= 2 * static_cast<long long>(n) &&
+        order_by_table(keys, n, shape.lo, span, slots)) {
+        gather_companions(values, data, slots, n, slots + n);
+        return 0;
+    }
+    KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
     for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
-    sort_by_key(order.data(), n);
+    sort_by_key(order, n, shape.lo, shape.hi);
     // The sorted keys are written straight from the pairs; their key halves
     // then serve as the gather buffer of each companion in turn, so every
     // read of a companion sees its old contents.
     for (int p = 0; p < n; ++p) {
+        if (p + kPrefetchAhead < n) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
         keys[p] = order[p].key;
         order[p].key = values[order[p].pos];
     }
     for (int p = 0; p < n; ++p) {
         values[p] = order[p].key;
-        if (data) std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+        if (data) {
+            if (p + kPrefetchAhead < n) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
+            std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+        }
     }
     if (data) {
         // Bit patterns move unchanged: NaN payloads and -0.0 survive.

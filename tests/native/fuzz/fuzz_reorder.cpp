@@ -4,6 +4,7 @@
 // included, and the canaries after the first n elements must stay as they
 // were. A few inputs instead ask for a negative count, which must raise the
 // vector's length error with every array unchanged.
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,8 @@ std::vector<int> band_keys(ByteSource& in, int n) {
 
 std::vector<int> make_keys(ByteSource& in, int n) {
     std::vector<int> keys(static_cast<std::size_t>(n));
-    switch (in.byte() % 10) {
+    const int shape = in.byte() % 13;
+    switch (shape) {
         case 0:  // anything
             for (int& k : keys) k = static_cast<int>(in.u32());
             break;
@@ -80,12 +82,29 @@ std::vector<int> make_keys(ByteSource& in, int n) {
         case 8:
             std::fill(keys.begin(), keys.end(), static_cast<int>(in.u32()));
             break;
+        case 9: {  // distinct keys, spread over 1 to 3 times n values: the table
+            const long long spread = 1 + in.byte() % 3;
+            const long long lo = in.in_range(INT_MIN, INT_MAX - spread * n);
+            for (int i = 0; i < n; ++i) keys[i] = static_cast<int>(lo + spread * i + in.in_range(0, spread - 1));
+            for (int i = n - 1; i > 0; --i) std::swap(keys[i], keys[in.in_range(0, i)]);
+            break;
+        }
+        case 10:  // strictly increasing, anywhere in the int range
+        case 11: {  // strictly decreasing
+            const long long step = 1 + in.byte() % 4;
+            const long long lo = in.in_range(INT_MIN, INT_MAX - step * n);
+            for (int i = 0; i < n; ++i) keys[i] = static_cast<int>(lo + step * i);
+            if (shape == 11) std::reverse(keys.begin(), keys.end());
+            break;
+        }
         default:  // two values only
             for (int& k : keys) k = (in.byte() & 1) ? INT_MAX : INT_MIN;
             break;
     }
-    // A few keys set one by one: lone outliers in an ordered array.
+    // A few keys set one by one: lone outliers in an ordered array, or a
+    // copy of another key (a single tie among distinct keys).
     if (n > 0) {
+        for (int e = in.byte() % 3; e > 0; --e) keys[in.in_range(0, n - 1)] = keys[in.in_range(0, n - 1)];
         for (int e = in.byte() % 4; e > 0; --e) {
             keys[in.in_range(0, n - 1)] =
                 (in.byte() & 1) ? kExtremes[in.byte() % 9] : static_cast<int>(in.u32());
