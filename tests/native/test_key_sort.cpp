@@ -15,15 +15,10 @@
 #include "adversary.hpp"
 #include "key_sort.hpp"
 #include "literal_reorder.hpp"
+#include "support.hpp"
 #include "utils.hpp"
 
 namespace {
-
-std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
-    std::vector<std::uint32_t> out(v.size());
-    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
-    return out;
-}
 
 // reorder() against the literal sort, with and without data, on distinct
 // values and NaN-payload data that name each entry's old position, with a
@@ -34,8 +29,7 @@ void expect_literal(const std::vector<int>& keys, const std::string& what) {
     std::iota(v.begin(), v.end(), 5000);
     std::vector<float> d(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        const std::uint32_t b = 0x7f800001u + static_cast<std::uint32_t>(i);
-        std::memcpy(&d[i], &b, sizeof b);
+        d[i] = from_bits(0x7f800001u + static_cast<std::uint32_t>(i));
     }
     k.push_back(-77);
     v.push_back(-78);
@@ -46,7 +40,7 @@ void expect_literal(const std::vector<int>& keys, const std::string& what) {
     ASSERT_EQ(reorder(gk.data(), gv.data(), n, gd.data()), 0);
     ASSERT_EQ(gk, wk) << what << " (keys, with data)";
     ASSERT_EQ(gv, wv) << what << " (values, with data)";
-    ASSERT_EQ(bits_of(gd), bits_of(wd)) << what << " (data)";
+    ASSERT_EQ(bits(gd), bits(wd)) << what << " (data)";
     reorder(nk.data(), nv.data(), n, nullptr);
     ASSERT_EQ(nk, wk) << what << " (keys, without data)";
     ASSERT_EQ(nv, wv) << what << " (values, without data)";
