@@ -2,7 +2,8 @@
 
 For each size the inputs are made once; every peer gets the same inputs and
 its result is checked against ours before it is timed. Ratios are peer time
-over our time, so 5.0 means ours is five times faster. Peak memory is the
+over our time, so 5.0 means ours is five times faster. Without SciPy the
+squareform peer is left out. Peak memory is the
 largest traced NumPy allocation during one call (tracemalloc), and, with
 --rss, the growth of the peak resident set of a fresh process making the
 call, which also sees native scratch memory.
@@ -14,12 +15,16 @@ import argparse
 import os
 import subprocess
 import sys
-import time
-import tracemalloc
 
 import numpy as np
 
+import timing
 import utils
+
+try:
+    import tracemalloc
+except ImportError:  # PyPy has no tracemalloc: no peak memory there
+    tracemalloc = None
 
 try:
     from scipy.spatial.distance import squareform
@@ -104,23 +109,15 @@ UNARY = {"utils": utils._unary_matrix, "squareform": unary_squareform,
 NUMPY_PEERS = ("broadcast", "row loop")
 
 
-def best_time(f, args, budget=0.3, least=3):
-    times = []
-    start = time.perf_counter()
-    while len(times) < least or time.perf_counter() - start < budget:
-        t0 = time.perf_counter()
-        f(*args)
-        times.append(time.perf_counter() - t0)
-        if len(times) >= 50:
-            break
-    return min(times)
-
-
-def traced_peak(f, args):
+def traced_call(f, args):
+    """The result of one call and the largest traced NumPy allocation
+    during it (None without tracemalloc)."""
+    if tracemalloc is None:
+        return f(*args), None
     tracemalloc.start()
     try:
-        f(*args)
-        return tracemalloc.get_traced_memory()[1]
+        result = f(*args)
+        return result, tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
 
@@ -171,10 +168,9 @@ def mib(x):
 
 
 def run(ns, ms, orders, peers, rss):
-    print(f"cores: os.cpu_count() = {os.cpu_count()}, usable = {len(os.sched_getaffinity(0))}; "
-          f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}; all single-threaded")
-    print("ratio = peer time / utils time; peak = largest traced NumPy allocation in one call; "
-          "result = bytes of the result")
+    print("single-threaded; ms per call, best of k; peak = largest traced NumPy allocation "
+          "in one call, MiB; best NumPy = the faster of the broadcast and the row loop")
+    records = []
     for n in ns:
         cond = make_cond(n)
         for m in ms:
@@ -182,34 +178,42 @@ def run(ns, ms, orders, peers, rss):
                 rows = make_inputs(n, m, order)
                 for func, table, args in (("_quadrate", QUADRATE, (cond, rows, n)),
                                           ("_unary_matrix", UNARY, (rows, n))):
-                    ours = table["utils"](*args)
-                    t_ours = best_time(table["utils"], args)
-                    line = [f"{func:14s} n={n:6d} m={m:5d} {order:6s} utils {t_ours * 1e3:9.3f} ms"]
-                    ratios = {}
-                    for name in peers:
-                        if name == "squareform" and squareform is None:
-                            continue
-                        np.testing.assert_array_equal(table[name](*args), ours)
-                        t = best_time(table[name], args)
-                        ratios[name] = t / t_ours
-                        line.append(f"{name} {ratios[name]:7.2f}x")
-                    best = [ratios[p] for p in NUMPY_PEERS if p in ratios]
+                    names = [p for p in peers if p != "squareform" or squareform is not None]
+                    ours, peak = traced_call(table["utils"], args)
+                    peaks = {"utils": peak}
+                    for name in names:
+                        theirs, peaks[name] = traced_call(table[name], args)
+                        np.testing.assert_array_equal(theirs, ours, err_msg=f"{func} {name}")
+                        del theirs
+                    size = m * n
+                    t = timing.best_time(lambda: table["utils"](*args), size)
+                    times = {name: timing.best_time(lambda: table[name](*args), size)
+                             for name in names}
+                    rec = timing.record(func, f"m={m} {order} rows", n, t, times,
+                                        m=m, order=order, result_bytes=ours.nbytes,
+                                        peak_bytes=peaks)
+                    line = [f"{func:14s} n={n:6d} m={m:5d} {order:6s} utils {timing.ms(t):>8} ms"]
+                    line += [f"{name} {rec['ratios'][name]:8.2f}x" for name in names]
+                    best = [rec["ratios"][p] for p in NUMPY_PEERS if p in rec["ratios"]]
                     if best:
                         line.append(f"| best NumPy {min(best):6.2f}x")
                     print("  ".join(line))
-                    peaks = {name: traced_peak(table[name], args) for name in ["utils", *peers]
-                             if name != "squareform" or squareform is not None}
                     mem = [f"{'':14s} peak MiB: result {mib(ours.nbytes)}"]
-                    mem += [f"{name} {mib(p)}" for name, p in peaks.items()]
+                    mem += [f"{name} {mib(p)}" for name, p in peaks.items() if p is not None]
                     if rss:
                         short = "quadrate" if func == "_quadrate" else "unary"
+                        rec["rss_bytes"] = {}
                         for name in ["utils", *NUMPY_PEERS]:
-                            mem.append(f"rss[{name}] {mib(rss_growth(short, name, n, m, order))}")
-                    print("  ".join(mem))
+                            rec["rss_bytes"][name] = rss_growth(short, name, n, m, order)
+                            mem.append(f"rss[{name}] {mib(rec['rss_bytes'][name])}")
+                    print("  ".join(mem), flush=True)
+                    records.append(rec)
+                    del ours
         del cond
+    return records
 
 
-def main():
+def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--n", type=int, nargs="+", default=[2000, 10000, 30000])
     p.add_argument("--m", type=int, nargs="+", default=[1, 64, 1024])
@@ -219,8 +223,13 @@ def main():
                    choices=["squareform", *NUMPY_PEERS])
     p.add_argument("--rss", action="store_true",
                    help="also measure peak resident set growth in fresh processes")
-    a = p.parse_args()
-    run(a.n, a.m, a.order, a.peers, a.rss)
+    timing.add_arguments(p)
+    a = p.parse_args(argv)
+    timing.configure(a)
+    ns, ms = ([60, 700], [1, 600]) if a.quick else (a.n, a.m)
+    h = timing.print_header("bench_quadrate.py")
+    records = run(ns, ms, a.order, a.peers, a.rss)
+    timing.finish(a, "bench_quadrate.py", h, records)
 
 
 if __name__ == "__main__":

@@ -2,25 +2,35 @@
 as a native caller reaches it) against SciPy's and NumPy's ways of getting
 ordinal ranks along axis 1, in the same run.
 
-    python benchmarks/bench_rank.py [--repeat N]
+    python benchmarks/bench_rank.py [--matrices 2000x2000,ties,...]
 
-Needs the module installed (pip install .[bench]) and SciPy. Prints, per
-matrix size, the best time of each peer, then for 1, 2, 4 and all available
-threads the time of rank_data, its speed-up over the faster peer, and its
-scaling and parallel efficiency against one thread. Ties are ordered
-differently by the peers (stably) and by rank_data (as std::sort leaves
-them), so results are compared on the rows without ties only."""
+Prints, per matrix, the time of rank_data with 1, 2, 4 and all available
+threads, its ratio to each peer, and the parallel efficiency t1 / (k * tk)
+against one thread. Without SciPy only the NumPy peer runs.
+
+The matrices: uniform values in three shapes, 2,000 x 2,000 integers 0..99
+(every row full of ties) and 2,000 x 2,000 normal values with 5% NaN, all
+float32. SciPy's default policy gives NaN for every cell of a row that holds
+a NaN, which costs it as much as ranking the row; the double stable argsort
+ranks NaN above every number, as NumPy sorts.
+
+Before timing, every row of rank_data's result is checked to hold each rank
+0..n-1 once; on rows without NaN the values taken in rank order must be the
+sorted row (ties may come in any order), and rows without ties or NaN must
+equal the stable reference. Whether the numbers of NaN rows come out in
+their true order is reported, not required."""
 import argparse
 import ctypes
-import os
-import time
 
 import numpy as np
-import scipy.stats
 
+import timing
 import utils
 
-SIZES = [(10_000, 100), (2_000, 2_000), (100_000, 16)]
+try:
+    import scipy.stats
+except ImportError:  # SciPy is the optional `bench` extra; PyPy has no wheel
+    scipy = None
 
 _rank_data = ctypes.CDLL(utils.__file__)._Z9rank_dataPfS_iiPiii
 _rank_data.restype = ctypes.c_int
@@ -29,56 +39,111 @@ _rank_data.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_
 
 
 def rank_data(m, out, nthreads):
-    _rank_data(m.ctypes.data, out.ctypes.data, m.shape[1], m.shape[0], None, 0, nthreads)
+    assert _rank_data(m.ctypes.data, out.ctypes.data, m.shape[1], m.shape[0], None, 0,
+                      nthreads) == 0
     return out
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def uniform(rows, cols, rng):
+    return rng.random((rows, cols), dtype=np.float32)
 
 
-def main():
+def ties(rows, cols, rng):
+    return rng.integers(0, 100, (rows, cols)).astype(np.float32)
+
+
+def with_nan(rows, cols, rng):
+    m = rng.standard_normal((rows, cols), dtype=np.float32)
+    m[rng.random((rows, cols)) < 0.05] = np.nan
+    return m
+
+
+# name: (rows, cols, maker, quick rows, quick cols)
+MATRICES = {
+    "10000x100": (10_000, 100, uniform, 300, 100),
+    "2000x2000": (2_000, 2_000, uniform, 40, 40),
+    "100000x16": (100_000, 16, uniform, 2000, 16),
+    "ties 2000x2000": (2_000, 2_000, ties, 40, 40),
+    "NaN 2000x2000": (2_000, 2_000, with_nan, 40, 40),
+}
+
+
+def stable_ranks(m):
+    return np.argsort(np.argsort(m, axis=1, kind="stable"), axis=1)
+
+
+def check(name, m, ranks):
+    """The checks the docstring lists; returns the share of NaN rows whose
+    numbers come out in their true order (None without NaN rows)."""
+    ncols = m.shape[1]
+    r = ranks.astype(np.int64)
+    if not (np.sort(r, axis=1) == np.arange(ncols)).all():
+        raise AssertionError(f"{name}: a row does not hold every rank once")
+    order = np.argsort(r, axis=1)
+    in_rank_order = np.take_along_axis(m, order, axis=1)
+    nan_rows = np.isnan(m).any(axis=1)
+    good = (in_rank_order == np.sort(m, axis=1)).all(axis=1)
+    if not good[~nan_rows].all():
+        raise AssertionError(f"{name}: values in rank order are not the sorted row")
+    distinct = (np.diff(np.sort(m, axis=1), axis=1) != 0).all(axis=1) & ~nan_rows
+    if not (r[distinct] == stable_ranks(m[distinct])).all():
+        raise AssertionError(f"{name}: rank_data disagrees with NumPy on rows without ties")
+    if not nan_rows.any():
+        return None
+    numbers_first = np.array([np.array_equal(a, b, equal_nan=True) for a, b in
+                              zip(in_rank_order[nan_rows], np.sort(m[nan_rows], axis=1))])
+    return float(numbers_first.mean())
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=5, help="runs per timing; the best counts")
-    args = parser.parse_args()
+    parser.add_argument("--matrices", default=",".join(MATRICES),
+                        help="comma-separated, of: " + ", ".join(MATRICES))
+    timing.add_arguments(parser)
+    args = parser.parse_args(argv)
+    timing.configure(args)
+    names = args.matrices.split(",")
+    for name in names:
+        if name not in MATRICES:
+            parser.error(f"unknown matrix {name!r}")
 
-    cores = len(os.sched_getaffinity(0))
+    h = timing.print_header("bench_rank.py")
+    cores = timing.usable_cores()
     threads = sorted({1, 2, 4, cores})
-    print(f"cores: os.cpu_count() = {os.cpu_count()}, available to this process = {cores}")
-    print(f"numpy {np.__version__}, scipy {scipy.__version__}; best of {args.repeat} runs\n")
+    print("ms per call, best of k; efficiency = t1 / (k * tk) at k threads")
+    records = []
     rng = np.random.default_rng(0)
-    for nrows, ncols in SIZES:
-        m = rng.random((nrows, ncols), dtype=np.float32)
+    for name in names:
+        rows, cols, make, quick_rows, quick_cols = MATRICES[name]
+        if args.quick:
+            rows, cols = quick_rows, quick_cols
+        m = make(rows, cols, rng)
         out = np.empty_like(m)
-        peers = {
-            "scipy.stats.rankdata(ordinal)": lambda: scipy.stats.rankdata(m, axis=1,
-                                                                          method="ordinal"),
-            "argsort(argsort(stable))": lambda: np.argsort(np.argsort(m, axis=1, kind="stable"),
-                                                           axis=1),
-        }
-        reference = np.argsort(np.argsort(m, axis=1, kind="stable"), axis=1)
-        distinct = (np.diff(np.sort(m, axis=1), axis=1) != 0).all(axis=1)
-        rank_data(m, out, 1)
-        assert (out[distinct] == reference[distinct]).all(), "rank_data disagrees with NumPy"
-
-        print(f"{nrows} x {ncols} float32 ({distinct.sum()} of {nrows} rows without ties checked)")
-        peer_times = {name: best_time(fn, args.repeat) for name, fn in peers.items()}
-        for name, t in peer_times.items():
-            print(f"  {name:32s} {t * 1e3:9.2f} ms")
-        fastest = min(peer_times.values())
+        size = rows * cols
+        peers = {"argsort(argsort(stable))": lambda: stable_ranks(m)}
+        if scipy is not None:
+            peers["scipy rankdata(ordinal)"] = lambda: scipy.stats.rankdata(m, axis=1,
+                                                                            method="ordinal")
+        nan_order = check(name, m, rank_data(m, out, 1))
+        peer_times = {p: timing.best_time(fn, size) for p, fn in peers.items()}
+        print(f"{name} float32 ({rows} x {cols}): "
+              + ", ".join(f"{p} {timing.ms(t)} ms" for p, t in peer_times.items())
+              + ("" if nan_order is None else
+                 f"; NaN rows with their numbers in true order: {100 * nan_order:.0f}%"))
         single = None
-        for n in threads:
-            t = best_time(lambda: rank_data(m, out, n), args.repeat)
+        for k in threads:
+            t = timing.best_time(lambda: rank_data(m, out, k), size)
             single = single or t
-            print(f"  rank_data, {n:2d} thread{'s' if n > 1 else ' '}           {t * 1e3:9.2f} ms"
-                  f"   {fastest / t:6.2f}x faster peer   scaling {single / t:5.2f}"
-                  f"   efficiency {single / (n * t):4.2f}")
-        print()
+            efficiency = single / (k * t)
+            rec = timing.record("rank_data", name, size, t, peer_times, threads=k,
+                                shape=[rows, cols], efficiency=efficiency)
+            if nan_order is not None:
+                rec["nan_rows_in_true_order"] = nan_order
+            records.append(rec)
+            print(f"  {k:2d} thread{'s' if k > 1 else ' '} {timing.ms(t):>8} ms  "
+                  + "  ".join(f"x {p} {r:6.2f}" for p, r in rec["ratios"].items())
+                  + f"  efficiency {efficiency:4.2f}", flush=True)
+    timing.finish(args, "bench_rank.py", h, records)
 
 
 if __name__ == "__main__":

@@ -155,54 +155,42 @@ int reorder(int* keys, int* values, int n, float* data) {
 
 namespace {
 
-// A ranked cell: its value and its position in the list of ranked columns.
-struct Cell {
-    float value;
-    int pos;
-};
+// Every NaN gets this key, above +inf's 0x7f800000 and below INT_MAX.
+constexpr int kNaNKey = 0x7fc00000;
 
-// Compares the values only, as the plain order sort compares the values its
-// positions name. std::sort's moves and decisions depend on nothing but the
-// outcomes of the comparisons, so sorting these cells leaves the positions
-// in exactly the order that sorting the positions themselves would, ties
-// included, while reading the values from one contiguous buffer.
-//
-// NaN makes `<` no strict weak ordering, but it stays asymmetric (a < b and
-// b < a never both hold), and that is all the unguarded loops of libstdc++'s
-// introsort need to stay inside the range: the median-of-three leaves an
-// element not below the pivot for the left scan, the pivot stops the right
-// scan, and every element that the final unguarded insertion moves finds one
-// that it is not below (a pivot, a NaN pivot or a heap sibling) to its left.
-struct ByValue {
-    bool operator()(const Cell& a, const Cell& b) const noexcept { return a.value < b.value; }
-};
-
-// Unsigned key whose order is the float order, -0.0 just below +0.0, and
-// NaNs beyond the infinities (below -inf with the sign bit, above +inf without).
-std::uint32_t radix_key(float v) noexcept {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+// An int key whose order is the ranking's order of floats: for numbers the
+// order of `<`, with -0.0 and +0.0 equal, and every NaN above every number
+// and equal to every other NaN. The float bits are sign and magnitude; the
+// key is the magnitude with that sign. Two numbers compare under `<` as
+// their keys do, so a row without NaN is sorted exactly as by `<` itself:
+// the sort's moves depend on nothing but the outcomes of its comparisons.
+// With NaN, `<` is no strict weak ordering and the order that it leaves is
+// wrong for the numbers too; these keys keep the numbers in their true
+// order and put the NaNs on the highest ranks.
+inline int rank_key(float v) noexcept {
+    std::int32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::int32_t magnitude = bits & 0x7fffffff;
+    const std::int32_t key = bits < 0 ? -magnitude : magnitude;
+    return magnitude > 0x7f800000 ? kNaNKey : key;
 }
 
-constexpr std::uint32_t kMinusZeroKey = 0x7fffffffu;
-constexpr std::uint32_t kPlusZeroKey = 0x80000000u;
-constexpr std::uint32_t kMinusInfKey = 0x007fffffu;
-constexpr std::uint32_t kPlusInfKey = 0xff800000u;
-
 // Rows at least this long are radix sorted first (see sort_if_distinct).
-constexpr int kRadixMinCount = 40;
+// Below it the four passes over 256 buckets cost more than the exact sort
+// saves: on rows of distinct values the two break even at about 70 cells.
+constexpr int kRadixMinCount = 72;
 
-// Sorts the n cells of a by value with a stable LSD radix sort on
-// radix_key, using b (n cells) as the other buffer, and returns the sorted
-// buffer, or nullptr when the row holds a NaN or two values that compare
-// equal. Without those, every correct sort puts the cells in the same order,
-// the one std::sort would leave, so that order is final; with them, the
-// order of ties is std::sort's own and only std::sort can decide it.
-Cell* sort_if_distinct(Cell* a, Cell* b, int n) {
+// Sorts the n cells of a by key with a stable LSD radix sort, using b (n
+// cells) as the other buffer, and returns the sorted buffer, or nullptr when
+// two keys are equal. Without equal keys every correct sort puts the cells
+// in the same order, the one the exact sort would leave, so that order is
+// final; with them the order of ties is the exact sort's own and only it
+// can decide it.
+KeyedPosition* sort_if_distinct(KeyedPosition* a, KeyedPosition* b, int n) {
     std::uint32_t count[4][256] = {};
+    auto digits = [](int key) { return static_cast<std::uint32_t>(key) ^ 0x80000000u; };
     for (int i = 0; i < n; ++i) {
-        const std::uint32_t k = radix_key(a[i].value);
+        const std::uint32_t k = digits(a[i].key);
         ++count[0][k & 0xff];
         ++count[1][(k >> 8) & 0xff];
         ++count[2][(k >> 16) & 0xff];
@@ -211,7 +199,7 @@ Cell* sort_if_distinct(Cell* a, Cell* b, int n) {
     for (int d = 0; d < 4; ++d) {
         const int shift = 8 * d;
         // A digit that all keys share leaves the order as it is.
-        const std::uint32_t first_digit = (radix_key(a[0].value) >> shift) & 0xff;
+        const std::uint32_t first_digit = (digits(a[0].key) >> shift) & 0xff;
         if (count[d][first_digit] == static_cast<std::uint32_t>(n)) continue;
         std::uint32_t next = 0;
         for (std::uint32_t& c : count[d]) {
@@ -219,47 +207,58 @@ Cell* sort_if_distinct(Cell* a, Cell* b, int n) {
             c = next;
             next += here;
         }
-        for (int i = 0; i < n; ++i) {
-            b[count[d][(radix_key(a[i].value) >> shift) & 0xff]++] = a[i];
-        }
+        for (int i = 0; i < n; ++i) b[count[d][(digits(a[i].key) >> shift) & 0xff]++] = a[i];
         std::swap(a, b);
     }
-    if (radix_key(a[0].value) < kMinusInfKey || radix_key(a[n - 1].value) > kPlusInfKey) {
-        return nullptr;
-    }
     for (int i = 0; i + 1 < n; ++i) {
-        const std::uint32_t k = radix_key(a[i].value), next = radix_key(a[i + 1].value);
-        if (k == next || (k == kMinusZeroKey && next == kPlusZeroKey)) return nullptr;
+        if (a[i].key == a[i + 1].key) return nullptr;
     }
     return a;
 }
 
-// Rows this short are sorted by libstdc++'s std::sort with a plain
-// insertion sort, which is stable; without NaN each cell's rank is then the
-// number of cells below it plus the number of equal cells before it,
-// counted here without branches.
+// Whether two of the first few keys are equal, which makes the radix sort's
+// work on the row wasted for certain. Rows of few distinct values show a
+// tie within the first dozens of cells. Rows of distinct values pay for
+// every probe (about 3.5 ns each), so a row probes one cell in eight, at
+// most 64: on rows of 77 distinct values 64 probes cost 12% of the ranking.
+bool early_tie(const KeyedPosition* cells, int n) {
+    constexpr int kMaxProbes = 64;
+    constexpr int kSlots = 256;  // at most a quarter full
+    int slot_key[kSlots];
+    bool used[kSlots] = {};
+    const int probes = std::min(n / 8, kMaxProbes);
+    for (int i = 0; i < probes; ++i) {
+        const int key = cells[i].key;
+        unsigned s = (static_cast<std::uint32_t>(key) * 0x9e3779b1u) >> 24;
+        for (; used[s]; s = (s + 1) % kSlots) {
+            if (slot_key[s] == key) return true;
+        }
+        used[s] = true;
+        slot_key[s] = key;
+    }
+    return false;
+}
+
+// Rows this short are sorted by the exact sort with its insertion pass
+// alone, which is stable: each cell's rank is the number of smaller keys
+// plus the number of equal keys before it, counted here without branches.
 constexpr int kInsertionMaxCount = 16;
 
-// Writes the stable ranks of the n <= 16 values v[0 .. n) into rank, or
-// returns false, writing nothing, when one of them is a NaN.
-bool rank_short(const float* v, int n, int* rank) {
-    float pad[kInsertionMaxCount];
-    bool nan = false;
+void rank_short(const KeyedPosition* cells, int n, int* rank) {
+    int key[kInsertionMaxCount];
     for (int j = 0; j < kInsertionMaxCount; ++j) {
-        // +inf is below nothing, so the padding counts for no cell.
-        pad[j] = j < n ? v[j] : INFINITY;
-        nan |= pad[j] != pad[j];
+        // INT_MAX is above every key, NaN's included: the padding counts for
+        // no cell.
+        key[j] = j < n ? cells[j].key : INT_MAX;
     }
-    if (nan) return false;
     for (int i = 0; i < n; ++i) {
-        const float x = pad[i];
+        const int x = key[i];
         int below = 0;
         for (int j = 0; j < kInsertionMaxCount; ++j) {
-            below += (pad[j] < x) | ((pad[j] == x) & (j < i));
+            below += (key[j] < x) | ((key[j] == x) & (j < i));
         }
         rank[i] = below;
     }
-    return true;
 }
 
 }  // namespace
@@ -269,39 +268,47 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
     const int n = subset ? nsubset : ncols;
     if (n < 0) throw_negative_count();
     const bool radix = n >= kRadixMinCount;
-    std::vector<Cell> scratch(static_cast<std::size_t>(n) * (radix ? 2 : 1));
-    Cell* const cells = scratch.data();
+    std::vector<KeyedPosition> scratch(static_cast<std::size_t>(n) * (radix ? 2 : 1));
+    KeyedPosition* const cells = scratch.data();
     for (int r = row_begin; r < row_end; ++r) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * ncols;
         const float* row = matrix + offset;
         float* ranks = out + offset;
-        // The whole row is read before any rank is written, so out may be
-        // matrix itself.
+        // Cells in the identity order, as the exact sort must start from;
+        // returns the number of NaNs among them. The whole row is read
+        // before any rank is written, so out may be matrix itself.
         auto load = [&] {
+            int nans = 0;
             if (subset) {
-                for (int a = 0; a < n; ++a) cells[a] = {row[subset[a]], a};
-            } else {
-                for (int a = 0; a < n; ++a) cells[a] = {row[a], a};
-            }
-        };
-        if (n <= kInsertionMaxCount) {
-            float v[kInsertionMaxCount];
-            int rank[kInsertionMaxCount];
-            for (int a = 0; a < n; ++a) v[a] = row[subset ? subset[a] : a];
-            if (rank_short(v, n, rank)) {
-                // In position order, a column listed twice ends with its
-                // later, higher rank, as in rank order.
                 for (int a = 0; a < n; ++a) {
-                    ranks[subset ? subset[a] : a] = static_cast<float>(rank[a]);
+                    cells[a] = {rank_key(row[subset[a]]), a};
+                    nans += cells[a].key == kNaNKey;
                 }
-                continue;
+            } else {
+                for (int a = 0; a < n; ++a) {
+                    cells[a] = {rank_key(row[a]), a};
+                    nans += cells[a].key == kNaNKey;
+                }
             }
+            return nans;
+        };
+        const int nans = load();
+        if (n <= kInsertionMaxCount) {
+            int rank[kInsertionMaxCount];
+            rank_short(cells, n, rank);
+            // In position order, a column listed twice ends with its later,
+            // higher rank, as in rank order.
+            for (int a = 0; a < n; ++a) ranks[subset ? subset[a] : a] = static_cast<float>(rank[a]);
+            continue;
         }
-        load();
-        const Cell* sorted = radix ? sort_if_distinct(cells, cells + n, n) : nullptr;
+        const KeyedPosition* sorted = nullptr;
+        // Two NaNs are a tie.
+        if (radix && nans < 2 && !early_tie(cells, n)) {
+            sorted = sort_if_distinct(cells, cells + n, n);
+            if (!sorted) load();  // the radix passes moved the cells
+        }
         if (!sorted) {
-            if (radix) load();
-            std::sort(cells, cells + n, ByValue{});
+            sort_by_key(cells, n);
             sorted = cells;
         }
         if (subset) {

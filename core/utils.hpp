@@ -57,7 +57,8 @@ UTILS_EXPORT int reorder(int* keys, int* values, int n, float* data);
 
 // Writes the ordinal ranks of rows [row_begin, row_end) of a row-major
 // float32 matrix into out, over all ncols columns or the nsubset columns
-// listed in subset. Returns 0.
+// listed in subset. Numbers rank in ascending order, -0.0 and +0.0 tied;
+// a NaN ranks above every number and ties with every other NaN. Returns 0.
 UTILS_EXPORT int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
                             int* subset, int nsubset);
 

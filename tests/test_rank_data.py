@@ -1,9 +1,10 @@
 """The row ranking kernels as a native caller in the same process reaches
 them: through their exported symbols in the built module, with ctypes.
 
-Where the ranks do not depend on how std::sort orders ties, NumPy gives
-the reference: rows of distinct values, and rows of at most 16 ranked
-columns, which libstdc++ sorts with a stable insertion sort. The rest of the
+Where the ranks do not depend on how the sort orders ties, NumPy gives the
+reference: rows of distinct values, and rows of at most 16 ranked columns,
+which the sort orders with a stable insertion sort. A NaN ranks above every
+number and ties with every other NaN, as in NumPy's sort. The rest of the
 tie order is checked in the native suite against the plain sort itself."""
 import ctypes
 
@@ -45,8 +46,8 @@ def rank_matrix(m, subset=None, nthreads=1, out=None):
 
 
 def stable_ranks(m, subset=None):
-    """Ranks of the ranked columns in stable order, written into their own
-    columns of an UNTOUCHED array, as ranking them would."""
+    """Ranks of the ranked columns in stable order (NaN last), written into
+    their own columns of an UNTOUCHED array, as ranking them would."""
     cols = np.arange(m.shape[1]) if subset is None else subset
     out = np.full(m.shape, UNTOUCHED, dtype=np.float32)
     out[:, cols] = np.argsort(np.argsort(m[:, cols], axis=1, kind="stable"), axis=1)
@@ -106,3 +107,53 @@ def test_no_workers_write_nothing():
     out = np.full(m.shape, UNTOUCHED, dtype=np.float32)
     assert RANK_MATRIX(ptr(m), ptr(out), 3, 1, None, 0, 0) == 0
     assert (out == UNTOUCHED).all()
+
+
+NAN_B = np.frombuffer(np.uint32(0xFFC0BEEF).tobytes(), dtype=np.float32)[0]  # sign set, a payload
+
+
+@pytest.mark.parametrize("row, ranks", [
+    ([np.nan, 5.0, np.nan, -1.0], [2, 1, 3, 0]),
+    ([2.0, np.nan, 1.0, 0.0], [2, 3, 1, 0]),
+    ([np.nan], [0]),
+    ([np.nan, NAN_B, np.nan], [0, 1, 2]),
+    ([-0.0, np.nan, 0.0, -np.inf, np.inf], [1, 4, 2, 0, 3]),
+    ([NAN_B, np.inf, -np.nan, -np.inf], [2, 1, 3, 0]),
+])
+def test_nan_ranks_above_every_number(row, ranks):
+    m = np.array([row, row], dtype=np.float32)
+    np.testing.assert_array_equal(rank_matrix(m, nthreads=2), [ranks, ranks])
+
+
+# Few values, NaN of either sign among them.
+NAN_OR_TIED = st.sampled_from([np.nan, -np.nan, NAN_B, 0.0, -0.0, 1.0, -1.0, np.inf, -np.inf])
+
+
+@settings(max_examples=150, deadline=None)
+@given(m=hnp.arrays(np.float32, st.tuples(st.integers(0, 12), st.integers(0, 16)),
+                    elements=NAN_OR_TIED),
+       nthreads=st.integers(1, 20))
+def test_short_rows_with_nan_rank_as_numpy_sorts_them(m, nthreads):
+    np.testing.assert_array_equal(rank_matrix(m, nthreads=nthreads), stable_ranks(m))
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=st.data(), nrows=st.integers(1, 6), ncols=st.integers(17, 300),
+       nthreads=st.integers(1, 8))
+def test_long_rows_rank_numbers_in_order_and_nan_on_top(data, nrows, ncols, nthreads):
+    """Distinct numbers and NaNs: the numbers get exactly their stable ranks,
+    the NaNs the ranks above them in some order."""
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1)))
+    base = np.linspace(-1e6, 1e6, ncols, dtype=np.float32)
+    m = np.empty((nrows, ncols), dtype=np.float32)
+    for row in m:
+        row[:] = rng.permutation(base)
+        row[rng.random(ncols) < data.draw(st.floats(0, 1))] = np.nan
+    subset = None
+    if data.draw(st.booleans()):
+        subset = rng.permutation(ncols)[:rng.integers(0, ncols + 1)].astype(np.int32)
+    got, want = rank_matrix(m, subset, nthreads), stable_ranks(m, subset)
+    nan = np.isnan(m)
+    np.testing.assert_array_equal(got[~nan], want[~nan])
+    for g, w, n in zip(got, want, nan):
+        np.testing.assert_array_equal(np.sort(g[n]), np.sort(w[n]))

@@ -1,13 +1,17 @@
 // The plain row ranking that _rank_data and rank_data must match exactly,
 // ties included: per row an int order filled by range, sorted by std::sort
 // with a comparison object that reads the row's values in place, and
-// scattered into ranks by inverse. It sorts through an iterator that refuses
+// scattered into ranks by inverse. A row whose ranked cells hold no NaN is
+// compared with the float `<`; a row that holds one with "NaN above every
+// number, NaNs equal to each other", the strict weak ordering that NumPy's
+// sort also uses. It sorts through an iterator that refuses
 // to step outside the order vector, so every row it ranks also shows that
 // the plain method itself stays inside its bounds. It is the oracle of the
 // native tests and of the ranking fuzz target.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -57,17 +61,19 @@ private:
 };
 
 // Compares two positions of the ranked columns of row r by their values,
-// read in place.
+// read in place: with the float `<`, or, in a row with NaN, with NaN placed
+// above every number.
 struct RowLess {
     const float* matrix;
     int row;
     int ncols;
     const int* subset;
+    bool nan_row;
+    float value(int a) const { return matrix[row * ncols + (subset ? subset[a] : a)]; }
     bool operator()(int a, int b) const {
-        const int offset = row * ncols;
-        const int ca = subset ? subset[a] : a;
-        const int cb = subset ? subset[b] : b;
-        return matrix[offset + ca] < matrix[offset + cb];
+        const float x = value(a), y = value(b);
+        if (!nan_row) return x < y;
+        return !std::isnan(x) && (std::isnan(y) || x < y);
     }
 };
 
@@ -77,8 +83,9 @@ inline void plain_rank(float* matrix, float* out, int ncols, int row_begin, int 
     std::vector<int> order(n);
     for (int r = row_begin; r < row_end; ++r) {
         range(order.data(), n);
-        std::sort(CheckedIter(order.data(), 0, n), CheckedIter(order.data(), n, n),
-                  RowLess{matrix, r, ncols, subset});
+        RowLess less{matrix, r, ncols, subset, false};
+        for (int a = 0; a < n; ++a) less.nan_row |= std::isnan(less.value(a));
+        std::sort(CheckedIter(order.data(), 0, n), CheckedIter(order.data(), n, n), less);
         inverse(order.data(), out + r * ncols, subset, n);
     }
 }

@@ -78,17 +78,39 @@ enum class Kind {
     NaNHeavy,       // 10 to 90 percent NaN among few values
     Killer,
     KillerNaN,      // the adversary's values with NaNs dropped in
+    TieFirst,       // distinct values but one tie, in the first cell, the middle or the last
+    TieMiddle,
+    TieLast,
+    NaNFirst,       // distinct values and a NaN in the first cell, the middle or the last
+    NaNMiddle,
+    NaNLast,
+    AllNaN,         // NaNs of both signs and several payloads only
+    NaNZerosInfs,   // NaN, ±0.0 and ±inf only
 };
 
-const Kind kKinds[] = {Kind::Distinct, Kind::RandomBits, Kind::FewValues, Kind::Constant,
-                       Kind::SignedZeros, Kind::ZerosAndInfs, Kind::Sorted, Kind::Reversed,
-                       Kind::OneNaN, Kind::NaNHeavy, Kind::Killer, Kind::KillerNaN};
+const Kind kKinds[] = {Kind::Distinct,  Kind::RandomBits, Kind::FewValues,  Kind::Constant,
+                       Kind::SignedZeros, Kind::ZerosAndInfs, Kind::Sorted,  Kind::Reversed,
+                       Kind::OneNaN,    Kind::NaNHeavy,   Kind::Killer,     Kind::KillerNaN,
+                       Kind::TieFirst,  Kind::TieMiddle,  Kind::TieLast,    Kind::NaNFirst,
+                       Kind::NaNMiddle, Kind::NaNLast,    Kind::AllNaN,     Kind::NaNZerosInfs};
+constexpr int kKindCount = sizeof kKinds / sizeof kKinds[0];
 
 const char* kind_name(Kind k) {
-    static const char* names[] = {"Distinct", "RandomBits", "FewValues", "Constant",
+    static const char* names[] = {"Distinct",  "RandomBits", "FewValues", "Constant",
                                   "SignedZeros", "ZerosAndInfs", "Sorted", "Reversed",
-                                  "OneNaN", "NaNHeavy", "Killer", "KillerNaN"};
+                                  "OneNaN",    "NaNHeavy",   "Killer",    "KillerNaN",
+                                  "TieFirst",  "TieMiddle",  "TieLast",   "NaNFirst",
+                                  "NaNMiddle", "NaNLast",    "AllNaN",    "NaNZerosInfs"};
     return names[static_cast<int>(k)];
+}
+
+// The cell that TieFirst .. NaNLast change: the first, the middle or the last.
+int marked_cell(Kind kind, int n) {
+    switch (kind) {
+        case Kind::TieFirst: case Kind::NaNFirst: return 0;
+        case Kind::TieMiddle: case Kind::NaNMiddle: return n / 2;
+        default: return n - 1;
+    }
 }
 
 float signed_nan(std::mt19937& g) { return (g() & 1) ? kNaN : -kNaN; }
@@ -137,6 +159,36 @@ std::vector<float> make_row(std::mt19937& g, int n, Kind kind) {
             for (float& x : row) {
                 x = (g() % 100 < percent) ? signed_nan(g) : static_cast<float>(g() % distinct);
             }
+            break;
+        }
+        case Kind::TieFirst:
+        case Kind::TieMiddle:
+        case Kind::TieLast:
+        case Kind::NaNFirst:
+        case Kind::NaNMiddle:
+        case Kind::NaNLast: {
+            // Distinct integers, shuffled, so that the marked cell makes the
+            // only tie or the only NaN.
+            for (int i = 0; i < n; ++i) row[i] = static_cast<float>(3 * i - n);
+            std::shuffle(row.begin(), row.end(), g);
+            if (n < 2) break;
+            const int cell = marked_cell(kind, n);
+            if (kind == Kind::TieFirst || kind == Kind::TieMiddle || kind == Kind::TieLast) {
+                const int other = static_cast<int>((cell + 1 + g() % (n - 1)) % n);
+                row[cell] = row[other];
+            } else {
+                row[cell] = signed_nan(g);
+            }
+            break;
+        }
+        case Kind::AllNaN: {
+            const std::uint32_t nans[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xffffffffu};
+            for (float& x : row) x = from_bits(nans[g() % 4]);
+            break;
+        }
+        case Kind::NaNZerosInfs: {
+            const float values[] = {0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN};
+            for (float& x : row) x = values[g() % 6];
             break;
         }
         case Kind::Killer:
@@ -247,7 +299,7 @@ std::vector<float> plain_ranks(Case& c, const std::vector<float>& out) {
 
 const int kColumnCounts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,  12,  13,  14,  15,
                              16, 17, 18, 19, 20, 24, 31, 32, 33, 39, 40, 41, 47, 48, 63, 64,
-                             65, 100, 128, 257, 1000};
+                             65, 71, 72, 73, 100, 128, 257, 1000};
 
 // ---- Processes and threads -----------------------------------------------------
 
@@ -437,6 +489,51 @@ TEST(RankRows, NaNRow) {
     EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{2, 3, 1, 0}));
 }
 
+// NaN ranks above every number and ties with every other NaN; the numbers
+// keep their true order around it.
+TEST(RankRows, NaNRanksAboveEveryNumber) {
+    struct Row {
+        std::vector<float> values, ranks;
+    };
+    const float nan2 = from_bits(0xffc0beefu);  // another payload, sign bit set
+    const Row rows[] = {
+        {{kNaN, 5.0f, kNaN, -1.0f}, {2, 1, 3, 0}},
+        {{2.0f, kNaN, 1.0f, 0.0f}, {2, 3, 1, 0}},
+        {{kNaN}, {0}},
+        {{kNaN, nan2, kNaN}, {0, 1, 2}},
+        {{-0.0f, kNaN, 0.0f, -kInf, kInf}, {1, 4, 2, 0, 3}},
+        {{nan2, kInf, -kNaN, -kInf}, {2, 1, 3, 0}},
+        {{1.0f, kNaN, 1.0f, -0.0f, 0.0f, kNaN}, {2, 4, 3, 0, 1, 5}},
+    };
+    for (const Row& row : rows) {
+        std::vector<float> m = row.values, out(m.size(), kUntouched);
+        const int n = static_cast<int>(m.size());
+        _rank_data(m.data(), out.data(), n, 0, 1, nullptr, 0);
+        EXPECT_EQ(out, row.ranks) << describe_row(m.data(), n);
+    }
+    // Through a column list: the ranked cells (NaN, NaN, 1.0) of the row.
+    float m[] = {kNaN, 3.0f, 1.0f, kNaN, 2.0f};
+    float out[] = {-1, -1, -1, -1, -1};
+    int subset[] = {3, 0, 2};
+    _rank_data(m, out, 5, 0, 1, subset, 3);
+    EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{2, -1, 0, 1, -1}));
+}
+
+// A row of NaNs only ranks as a row of equal numbers: in column order up to
+// 16 columns, in the introsort's order from 17 on.
+TEST(RankRows, NaNOnlyRowsRankAsEqualValues) {
+    for (int n : {1, 2, 15, 16, 17, 20, 71, 72, 73, 100, 1000}) {
+        std::vector<float> nans(n), equal(n, 7.0f), got(n), want(n);
+        for (int i = 0; i < n; ++i) nans[i] = (i % 3) ? kNaN : -kNaN;
+        _rank_data(nans.data(), got.data(), n, 0, 1, nullptr, 0);
+        _rank_data(equal.data(), want.data(), n, 0, 1, nullptr, 0);
+        EXPECT_EQ(got, want) << n << " NaNs";
+    }
+    std::vector<float> nans(17, kNaN), out(17);
+    _rank_data(nans.data(), out.data(), 17, 0, 1, nullptr, 0);
+    EXPECT_EQ(out, (std::vector<float>{9, 16, 15, 14, 13, 12, 11, 10, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
 TEST(RankRows, ColumnListedTwiceEndsWithItsHigherRank) {
     float m[] = {3.0f, 1.0f, 2.0f};
     float out[] = {-1, -1, -1};
@@ -481,7 +578,7 @@ TEST(RankRows, MatchesThePlainMethodOnRandomMatrices) {
 TEST(RankRows, InPlaceMatchesThePlainMethodInPlace) {
     unsigned seed = 1000;
     for (Kind kind : kKinds) {
-        for (int ncols : {3, 16, 17, 40, 100, 257}) {
+        for (int ncols : {3, 16, 17, 40, 72, 100, 257}) {
             for (Subset mode : kSubsets) {
                 std::mt19937 g(++seed);
                 Case c = make_case(g, 3, ncols, kind, mode, seed);
@@ -530,6 +627,67 @@ TEST(RankRows, NaNHeavyRowsStayInsideTheirRow) {
     }
 }
 
+// The ranking's order of two values: -1, 0 or 1, NaN above every number and
+// equal to NaN, -0.0 equal to +0.0.
+int rule_compare(float x, float y) {
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
+    return (y < x) - (x < y);
+}
+
+// Independently of the plain sort: every rank 0 .. n-1 is written once, and
+// each cell's rank lies between the number of cells below it and that
+// number plus its equals, minus one. Up to 16 ranked columns equal cells
+// keep their column order, so each rank is exactly the count of cells below
+// plus that of equal cells before it.
+TEST(RankRows, EveryRowFollowsTheRule) {
+    unsigned seed = 20000;
+    for (Kind kind : kKinds) {
+        for (int n : {1, 2, 3, 15, 16, 17, 18, 40, 63, 64, 65, 71, 72, 73, 100, 300}) {
+            for (Subset mode : {Subset::None, Subset::Permutation}) {
+                std::mt19937 g(++seed);
+                Case c = make_case(g, 3, n, kind, mode, seed);
+                std::vector<float> out(c.matrix.size(), kUntouched);
+                _rank_data(c.matrix.data(), out.data(), n, 0, c.nrows, c.subset_ptr(),
+                           c.nsubset());
+                for (int r = 0; r < c.nrows; ++r) {
+                    const float* row = c.matrix.data() + r * n;
+                    const float* ranks = out.data() + r * n;
+                    std::vector<float> values(n), got(n);
+                    for (int a = 0; a < n; ++a) {
+                        const int col = c.has_subset ? c.subset[a] : a;
+                        values[a] = row[col];
+                        got[a] = ranks[col];
+                    }
+                    std::vector<int> seen(n, 0);
+                    for (int a = 0; a < n; ++a) {
+                        int below = 0, equal_before = 0, equal = 0;
+                        for (int b = 0; b < n; ++b) {
+                            const int order = rule_compare(values[b], values[a]);
+                            below += order < 0;
+                            equal += order == 0;
+                            equal_before += order == 0 && b < a;
+                        }
+                        const int rank = static_cast<int>(got[a]);
+                        ASSERT_EQ(got[a], static_cast<float>(rank)) << c.label;
+                        ASSERT_TRUE(rank >= 0 && rank < n) << c.label << " rank " << got[a];
+                        ++seen[rank];
+                        if (n <= 16) {
+                            EXPECT_EQ(rank, below + equal_before)
+                                << c.label << " row " << r << " position " << a << ": "
+                                << describe_row(values.data(), n);
+                        } else {
+                            EXPECT_TRUE(rank >= below && rank < below + equal)
+                                << c.label << " row " << r << " position " << a << " rank "
+                                << rank << " outside [" << below << ", " << below + equal << ")";
+                        }
+                    }
+                    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n) << c.label;
+                }
+            }
+        }
+    }
+}
+
 #ifndef UTILS_SANITIZED
 TEST(RankRows, ScratchThatCannotBeAllocatedRaisesBadAlloc) {
     expect_in_child([]() -> std::string {
@@ -556,7 +714,7 @@ TEST(RankMatrix, MatchesOneCallOverAllRowsForEveryThreadCount) {
         for (int ncols : {0, 5, 17, 50}) {
             for (Subset mode : kSubsets) {
                 std::mt19937 g(++seed);
-                Case c = make_case(g, nrows, ncols, kKinds[seed % 12], mode, seed);
+                Case c = make_case(g, nrows, ncols, kKinds[seed % kKindCount], mode, seed);
                 std::vector<float> expected(c.matrix.size(), kUntouched);
                 _rank_data(c.matrix.data(), expected.data(), ncols, 0, nrows, c.subset_ptr(),
                            c.nsubset());

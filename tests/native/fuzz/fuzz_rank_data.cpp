@@ -1,7 +1,8 @@
 // Fuzz target of _rank_data and rank_data. A matrix of up to 64 x 300
 // floats made from the input (NaNs of either sign, signed zeros, infinities,
-// ties, sorted and adversarial rows), an optional column list with repeats,
-// a row range or a thread count of 1 to 8: the kernel's ranks must equal
+// ties, sorted and adversarial rows, distinct values with one NaN or one
+// tie), an optional column list with repeats, a row range or a thread
+// count of 1 to 8: the kernel's ranks must equal
 // those of the plain method of plain_rank.hpp bit for bit, cells outside the
 // ranked rows and columns and the canaries after the matrix must stay as
 // they were, and matrix and column list must not change. A few inputs ask
@@ -28,7 +29,7 @@ constexpr int kMaxCols = 300;
 int pick_cols(ByteSource& in) {
     switch (in.byte() % 8) {
         case 0: case 1: case 2: case 3: return in.in_range_int(0, 20);  // the short rows
-        case 4: case 5: return in.in_range_int(0, 64);  // around the radix threshold
+        case 4: case 5: return in.in_range_int(0, 100);  // around the radix threshold
         default: return in.in_range_int(0, kMaxCols);
     }
 }
@@ -116,6 +117,17 @@ void make_row(ByteSource& in, float* row, int ncols, const std::vector<int>& ran
         case 7:
             std::fill(row, row + ncols, any_float(in));
             break;
+        case 8: {  // distinct values, at most one NaN and one tie, where the input says
+            for (int c = 0; c < ncols; ++c) row[c] = static_cast<float>(2 * c - ncols);
+            std::vector<float> v(row, row + ncols);
+            shuffle_with(in, v);
+            std::copy(v.begin(), v.end(), row);
+            if (ncols > 1 && (in.byte() & 1)) {
+                row[in.in_range(0, ncols - 1)] = row[in.in_range(0, ncols - 1)];
+            }
+            if (ncols > 0 && (in.byte() & 1)) row[in.in_range(0, ncols - 1)] = any_nan(in);
+            break;
+        }
         default: {
             const float zeros_and_infs[] = {0.0f, -0.0f, float_from_bits(0x7f800000u),
                                             float_from_bits(0xff800000u)};
@@ -200,9 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const std::size_t cells = static_cast<std::size_t>(nrows) * ncols;
     std::vector<float> matrix(cells + (in_place ? slack : 0), float_from_bits(kCanaryBits));
-    int kind = in.byte() % 9;
+    int kind = in.byte() % 10;
     for (int r = 0; r < nrows; ++r) {
-        if (!one_kind) kind = in.byte() % 9;
+        if (!one_kind) kind = in.byte() % 10;
         make_row(in, matrix.data() + r * ncols, ncols, ranked, kind);
     }
     const std::vector<float> matrix0 = matrix;
