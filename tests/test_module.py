@@ -190,15 +190,14 @@ def test_build_for_another_interpreter_refuses_to_import(path):
     out = subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True,
                          text=True).stdout.strip()
     implementation, *version = built_for(path)
-    if implementation == sys.implementation.name and tuple(version) < sys.version_info[:2]:
-        # An older build of the same interpreter loads, and its version guard
-        # refuses the interpreter.
-        assert out == (
-            "Python version mismatch: module was compiled for Python %d.%d, "
-            "but the interpreter version is incompatible: %s." % (*version, sys.version)
-        )
+    guard = ("Python version mismatch: module was compiled for Python %d.%d, "
+             "but the interpreter version is incompatible: %s." % (*version, sys.version))
+    if implementation == sys.implementation.name:
+        # A build for another CPython either loads and its version guard
+        # refuses the interpreter, or needs C-API symbols that this one lacks
+        # (3.13 dropped private ones that older builds use).
+        assert out == guard or "undefined symbol" in out, out
     else:
-        # A newer build needs C-API symbols this interpreter lacks, and PyPy
-        # exports its C API under other names than CPython, so the dynamic
-        # loader already refuses the build.
-        assert "undefined symbol" in out
+        # PyPy exports its C API under other names than CPython, so the
+        # dynamic loader already refuses the build.
+        assert "undefined symbol" in out, out
