@@ -58,14 +58,6 @@ def stable_ranks(m, subset=None):
 TIED_VALUES = st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, np.inf, -np.inf])
 
 
-@settings(max_examples=150, deadline=None)
-@given(m=hnp.arrays(np.float32, st.tuples(st.integers(0, 12), st.integers(0, 16)),
-                    elements=TIED_VALUES),
-       nthreads=st.integers(1, 20))
-def test_short_rows_rank_ties_in_column_order(m, nthreads):
-    np.testing.assert_array_equal(rank_matrix(m, nthreads=nthreads), stable_ranks(m))
-
-
 @settings(max_examples=100, deadline=None)
 @given(data=st.data(), nrows=st.integers(0, 6), ncols=st.integers(1, 300),
        nthreads=st.integers(1, 8))
@@ -129,11 +121,14 @@ def test_nan_ranks_above_every_number(row, ranks):
 NAN_OR_TIED = st.sampled_from([np.nan, -np.nan, NAN_B, 0.0, -0.0, 1.0, -1.0, np.inf, -np.inf])
 
 
+# Rows of up to 16 ranked columns are insertion sorted, which is stable: ties
+# keep their column order, and NaNs rank above every number as NumPy sorts them.
+@pytest.mark.parametrize("values", [TIED_VALUES, NAN_OR_TIED], ids=["ties", "nan"])
 @settings(max_examples=150, deadline=None)
-@given(m=hnp.arrays(np.float32, st.tuples(st.integers(0, 12), st.integers(0, 16)),
-                    elements=NAN_OR_TIED),
-       nthreads=st.integers(1, 20))
-def test_short_rows_with_nan_rank_as_numpy_sorts_them(m, nthreads):
+@given(data=st.data(), nthreads=st.integers(1, 20))
+def test_short_rows_rank_as_a_stable_sort(values, data, nthreads):
+    m = data.draw(hnp.arrays(np.float32, st.tuples(st.integers(0, 12), st.integers(0, 16)),
+                             elements=values))
     np.testing.assert_array_equal(rank_matrix(m, nthreads=nthreads), stable_ranks(m))
 
 
