@@ -3,6 +3,7 @@ shared library reached with ctypes, built on first use with CMake in the
 module's own release configuration, so that tests and benchmarks compare the
 module with code compiled the same way."""
 import ctypes
+import fcntl
 import functools
 import os
 import subprocess
@@ -14,12 +15,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def _library():
     build = os.path.join(os.environ.get("UTILS_BUILD_DIR", os.path.join(ROOT, "build")),
                          "reference")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DUTILS_MODULE=OFF",
-                    "-DUTILS_REFERENCE=ON", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "utils_reference"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return ctypes.CDLL(os.path.join(build, "libutils_reference.so"))
+    os.makedirs(build, exist_ok=True)
+    # Test processes running side by side share the build: one builds while
+    # the others wait, so that none loads a library still being linked.
+    with open(os.path.join(build, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DUTILS_MODULE=OFF",
+                        "-DUTILS_REFERENCE=ON", "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "utils_reference"],
+                       check=True, stdout=subprocess.DEVNULL)
+        return ctypes.CDLL(os.path.join(build, "libutils_reference.so"))
 
 
 def literal_reorder_function():
