@@ -95,6 +95,10 @@ def check(name, m, ranks):
     return float(numbers_first.mean())
 
 
+# Repetitions of each rank_data figure (see the loop over thread counts).
+RANK_REPEAT = 40
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--matrices", default=",".join(MATRICES),
@@ -132,7 +136,15 @@ def main(argv=None):
                  f"; NaN rows with their numbers in true order: {100 * nan_order:.0f}%"))
         single = None
         for k in threads:
-            t = timing.best_time(lambda: rank_data(m, out, k), size)
+            # A threaded call of a few milliseconds waits now and then for a
+            # worker to be scheduled (vCPUs of a VM wake slowly), so its
+            # figures spread far more than the single-threaded ones: every
+            # thread count gets a warm-up and the same, larger number of
+            # repetitions, so that the efficiency compares like with like.
+            if not args.quick:
+                rank_data(m, out, k)
+            t = timing.best_time(lambda: rank_data(m, out, k), size,
+                                 repeat=None if args.quick or args.repeat else RANK_REPEAT)
             single = single or t
             efficiency = single / (k * t)
             rec = timing.record("rank_data", name, size, t, peer_times, threads=k,
