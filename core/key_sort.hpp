@@ -404,24 +404,28 @@ inline bool all_keys_equal(const KeyedPosition* first, const KeyedPosition* last
 
 constexpr int kDistinctMax = 2048;
 
-// Sorts [first, first + len) when no two keys are equal and returns true;
-// returns false, having written nothing, when two are. len <= kDistinctMax.
-__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len) {
-    KeyedPosition buffer[2][kDistinctMax];
+// Radix sorts (LSD, 8-bit digits, stable) the len pairs at from, passing
+// them between the buffers one and other (len pairs each; other may be from
+// itself, which the first pass has read before the second writes), and
+// returns where the sorted pairs are: from itself when no pass had to move
+// anything. Returns nullptr when two keys are equal, the buffers then
+// holding a partly sorted copy.
+inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, KeyedPosition* one,
+                                                   KeyedPosition* other, int len) {
+    auto digits = [](int key) { return static_cast<unsigned>(key) ^ 0x80000000u; };
     unsigned counts[4][256] = {};
     for (int i = 0; i < len; ++i) {
-        const unsigned u = static_cast<unsigned>(first[i].key) ^ 0x80000000u;
+        const unsigned u = digits(from[i].key);
         ++counts[0][u & 255];
         ++counts[1][(u >> 8) & 255];
         ++counts[2][(u >> 16) & 255];
         ++counts[3][u >> 24];
     }
-    const KeyedPosition* from = first;
-    int into = 0;
+    KeyedPosition* into = one;
     for (int digit = 0; digit < 4; ++digit) {
+        const int shift = 8 * digit;
         unsigned* c = counts[digit];
-        if (c[(static_cast<unsigned>(from[0].key) ^ 0x80000000u) >> (8 * digit) & 255] ==
-            static_cast<unsigned>(len)) {
+        if (c[(digits(from[0].key) >> shift) & 255] == static_cast<unsigned>(len)) {
             continue;  // one bucket holds every key: this pass moves nothing
         }
         unsigned sum = 0;
@@ -430,18 +434,25 @@ __attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int
             c[v] = sum;
             sum += here;
         }
-        KeyedPosition* to = buffer[into];
-        for (int i = 0; i < len; ++i) {
-            const unsigned u = static_cast<unsigned>(from[i].key) ^ 0x80000000u;
-            to[c[(u >> (8 * digit)) & 255]++] = from[i];
-        }
-        from = to;
-        into ^= 1;
+        for (int i = 0; i < len; ++i) into[c[(digits(from[i].key) >> shift) & 255]++] = from[i];
+        from = into;
+        into = into == one ? other : one;
     }
     for (int i = 1; i < len; ++i) {
-        if (from[i].key == from[i - 1].key) return false;
+        if (from[i].key == from[i - 1].key) return nullptr;
     }
-    if (from != first) std::memcpy(first, from, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    return from;
+}
+
+// Sorts [first, first + len) when no two keys are equal and returns true;
+// returns false, having written nothing, when two are. len <= kDistinctMax.
+__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len) {
+    KeyedPosition buffer[2][kDistinctMax];
+    const KeyedPosition* sorted = radix_sort_if_distinct(first, buffer[0], buffer[1], len);
+    if (!sorted) return false;
+    if (sorted != first) {
+        std::memcpy(first, sorted, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    }
     return true;
 }
 

@@ -323,46 +323,13 @@ inline int rank_key(float v) noexcept {
     return magnitude > 0x7f800000 ? kNaNKey : key;
 }
 
-// Rows at least this long are radix sorted first (see sort_if_distinct).
+// Rows at least this long are radix sorted first: with no two keys equal,
+// every correct sort puts the cells in the same order, the one the exact
+// sort would leave, so that order is final; with equal keys the order of
+// ties is the exact sort's own and only it can decide it.
 // Below it the four passes over 256 buckets cost more than the exact sort
 // saves: on rows of distinct values the two break even at about 70 cells.
 constexpr int kRadixMinCount = 72;
-
-// Sorts the n cells of a by key with a stable LSD radix sort, using b (n
-// cells) as the other buffer, and returns the sorted buffer, or nullptr when
-// two keys are equal. Without equal keys every correct sort puts the cells
-// in the same order, the one the exact sort would leave, so that order is
-// final; with them the order of ties is the exact sort's own and only it
-// can decide it.
-KeyedPosition* sort_if_distinct(KeyedPosition* a, KeyedPosition* b, int n) {
-    std::uint32_t count[4][256] = {};
-    auto digits = [](int key) { return static_cast<std::uint32_t>(key) ^ 0x80000000u; };
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t k = digits(a[i].key);
-        ++count[0][k & 0xff];
-        ++count[1][(k >> 8) & 0xff];
-        ++count[2][(k >> 16) & 0xff];
-        ++count[3][k >> 24];
-    }
-    for (int d = 0; d < 4; ++d) {
-        const int shift = 8 * d;
-        // A digit that all keys share leaves the order as it is.
-        const std::uint32_t first_digit = (digits(a[0].key) >> shift) & 0xff;
-        if (count[d][first_digit] == static_cast<std::uint32_t>(n)) continue;
-        std::uint32_t next = 0;
-        for (std::uint32_t& c : count[d]) {
-            const std::uint32_t here = c;
-            c = next;
-            next += here;
-        }
-        for (int i = 0; i < n; ++i) b[count[d][(digits(a[i].key) >> shift) & 0xff]++] = a[i];
-        std::swap(a, b);
-    }
-    for (int i = 0; i + 1 < n; ++i) {
-        if (a[i].key == a[i + 1].key) return nullptr;
-    }
-    return a;
-}
 
 // Whether two of the first few keys are equal, which makes the radix sort's
 // work on the row wasted for certain. Rows of few distinct values show a
@@ -452,7 +419,7 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
         const KeyedPosition* sorted = nullptr;
         // Two NaNs are a tie.
         if (radix && nans < 2 && !early_tie(cells, n)) {
-            sorted = sort_if_distinct(cells, cells + n, n);
+            sorted = utils_sort::radix_sort_if_distinct(cells, cells + n, cells, n);
             if (!sorted) load();  // the radix passes moved the cells
         }
         if (!sorted) {
