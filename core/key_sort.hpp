@@ -164,6 +164,62 @@ inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* ou
     return count;
 }
 
+// Long stretches without a stop, as in presorted keys, are passed eight
+// keys at a time by a test that only asks whether the block holds a stop:
+// the pairs are compared whole against (p, limit, p, limit), so that the
+// position lanes always pass. Each returns how far the plain scan would go
+// before it meets a stop, in steps of eight, without passing end.
+inline KeyedPosition* pass_below(KeyedPosition* l, const KeyedPosition* end, int p) {
+#ifdef UTILS_NO_GENERIC_VECTORS
+    while (end - l >= 8) {
+        bool stop = false;
+        for (int j = 0; j < 8; ++j) stop |= !(l[j].key < p);
+        if (stop) break;
+        l += 8;
+    }
+#else
+    const FourKeys limit{p, 2147483647, p, 2147483647};  // positions are below INT_MAX
+    while (end - l >= 8) {
+        FourKeys a, b, c, d;
+        std::memcpy(&a, l, sizeof a);
+        std::memcpy(&b, l + 2, sizeof b);
+        std::memcpy(&c, l + 4, sizeof c);
+        std::memcpy(&d, l + 6, sizeof d);
+        const FourKeys below = (a < limit) & (b < limit) & (c < limit) & (d < limit);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &below, sizeof halves);
+        if ((halves[0] & halves[1]) != ~std::uint64_t{0}) break;
+        l += 8;
+    }
+#endif
+    return l;
+}
+inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, int p) {
+#ifdef UTILS_NO_GENERIC_VECTORS
+    while (r - begin >= 8) {
+        bool stop = false;
+        for (int j = 1; j <= 8; ++j) stop |= !(p < r[-j].key);
+        if (stop) break;
+        r -= 8;
+    }
+#else
+    const FourKeys limit{p, -2147483647 - 1, p, -2147483647 - 1};  // positions are >= 0
+    while (r - begin >= 8) {
+        FourKeys a, b, c, d;
+        std::memcpy(&a, r - 8, sizeof a);
+        std::memcpy(&b, r - 6, sizeof b);
+        std::memcpy(&c, r - 4, sizeof c);
+        std::memcpy(&d, r - 2, sizeof d);
+        const FourKeys above = (a > limit) & (b > limit) & (c > limit) & (d > limit);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &above, sizeof halves);
+        if ((halves[0] & halves[1]) != ~std::uint64_t{0}) break;
+        r -= 8;
+    }
+#endif
+    return r;
+}
+
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.
 // The plain rounds (the loop at the end) scan l up to a key >= p and r down
 // to a key <= p, swap, and repeat until the scans cross. Between l and r
@@ -191,8 +247,9 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
             l += last_l + 1;
             r -= last_r + 1;
         } else {
-            if (count_l == 0) l += b;
-            if (count_r == 0) r -= b;
+            // A whole block without a stop hints at a long stretch of them.
+            if (count_l == 0) l = pass_below(l + b, r, p);
+            if (count_r == 0) r = pass_above(r - b, l, p);
         }
     }
     while (true) {
@@ -317,6 +374,35 @@ inline void equal_key_order(std::ptrdiff_t offset, std::ptrdiff_t len, std::ptrd
     for (std::ptrdiff_t j = 1; j < len; ++j) put(offset + j, a + s * j);
 }
 
+// The key half of every pair set to its position, or to v. On a
+// little-endian machine the key is the low half of the pair read as 64 bits,
+// and these loops over whole pairs vectorise where the plain ones do not.
+inline void set_keys_to_positions(KeyedPosition* first, std::ptrdiff_t len) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (std::ptrdiff_t i = 0; i < len; ++i) {
+        std::uint64_t pair;
+        std::memcpy(&pair, first + i, sizeof pair);
+        pair = (pair & 0xffffffff00000000ull) | (pair >> 32);
+        std::memcpy(first + i, &pair, sizeof pair);
+    }
+#else
+    for (std::ptrdiff_t i = 0; i < len; ++i) first[i].key = first[i].pos;
+#endif
+}
+inline void set_keys(KeyedPosition* first, std::ptrdiff_t len, int v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const std::uint64_t key = static_cast<std::uint32_t>(v);
+    for (std::ptrdiff_t i = 0; i < len; ++i) {
+        std::uint64_t pair;
+        std::memcpy(&pair, first + i, sizeof pair);
+        pair = (pair & 0xffffffff00000000ull) | key;
+        std::memcpy(first + i, &pair, sizeof pair);
+    }
+#else
+    for (std::ptrdiff_t i = 0; i < len; ++i) first[i].key = v;
+#endif
+}
+
 // Sorts a range of pairs whose keys all equal v as std::sort would, with
 // depth_limit levels left. The key halves, all v, hold the positions while
 // they are moved, and get v back afterwards.
@@ -327,12 +413,12 @@ inline void sort_equal_key_pairs(KeyedPosition* first, KeyedPosition* last, int 
         sort_equal_keys(first, last, depth_limit);
         return;
     }
-    for (KeyedPosition* e = first; e < last; ++e) e->key = e->pos;
+    set_keys_to_positions(first, len);
     auto put = [first](std::ptrdiff_t offset, std::ptrdiff_t source) {
         first[offset].pos = first[source].key;
     };
     equal_key_order(0, len, 0, 0, 1, put);
-    for (KeyedPosition* e = first; e < last; ++e) e->key = v;
+    set_keys(first, len, v);
 }
 
 // std::sort's final pass is an insertion sort with a strict comparison, and
@@ -354,6 +440,11 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
 // of equal keys before it, counted four keys at a time.
 inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     const int len = static_cast<int>(last - first);
+    // Leaves of presorted keys are often in order already; scattered keys
+    // leave this check at their first or second descent.
+    int in_order = 1;
+    while (in_order < len && !(first[in_order].key < first[in_order - 1].key)) ++in_order;
+    if (in_order == len) return;
 #ifdef UTILS_NO_GENERIC_VECTORS
     if (len <= kInsertionRange) {
 #else

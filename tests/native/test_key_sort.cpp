@@ -241,6 +241,30 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
             ASSERT_EQ(positions(got), positions(want)) << "presorted n=" << n << " runs up to " << run;
         }
     }
+    for (int n : {100, 1000, 50000, 1 << 17}) {
+        // Long stretches without a stop for either scan, broken now and then
+        // by a key out of place, and runs of the pivot's key up against the
+        // ends of a range.
+        for (int every : {0, 7, 97, 1000}) {
+            std::vector<int> keys(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) keys[i] = i / 8;
+            for (int i = every; every > 0 && i < n; i += every) {
+                keys[i] = static_cast<int>(rng() % static_cast<unsigned>(n / 8 + 1));
+            }
+            std::vector<int> tail = keys;
+            std::fill(tail.end() - n / 3, tail.end(), n);
+            std::vector<int> head = keys;
+            std::fill(head.begin(), head.begin() + n / 3, -1);
+            for (const std::vector<int>* k : {&keys, &tail, &head}) {
+                std::vector<KeyedPosition> got = pairs_of(*k), want = got;
+                utils_sort::sort_by_key(got.data(), n);
+                std::sort(want.begin(), want.end(), by_key);
+                ASSERT_EQ(positions(got), positions(want))
+                    << "runs of 8, n=" << n << " one key in " << every << " out of place, "
+                    << (k == &keys ? "as is" : k == &tail ? "last third equal" : "first third equal");
+            }
+        }
+    }
     for (int n : {200, 5000}) {
         std::vector<int> keys = adversary_keys(n);
         for (int& k : keys) k /= 4;
