@@ -495,51 +495,97 @@ inline bool all_keys_equal(const KeyedPosition* first, const KeyedPosition* last
 
 constexpr int kDistinctMax = 2048;
 
-// Radix sorts (LSD, 8-bit digits, stable) the len pairs at from, passing
-// them between the buffers one and other (len pairs each; other may be from
-// itself, which the first pass has read before the second writes), and
-// returns where the sorted pairs are: from itself when no pass had to move
-// anything. Returns nullptr when two keys are equal, the buffers then
-// holding a partly sorted copy.
-inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, KeyedPosition* one,
-                                                   KeyedPosition* other, int len) {
-    auto digits = [](int key) { return static_cast<unsigned>(key) ^ 0x80000000u; };
-    unsigned counts[4][256] = {};
+// Radix sorts (LSD, stable) the len pairs at from, all of whose keys lie in
+// [lo, hi], passing them between the buffers one and other (len pairs each;
+// other may be from itself, which the first pass has read before the second
+// writes), and returns where the sorted pairs are: from itself when no pass
+// had to move anything. Returns nullptr when two keys are equal, the
+// buffers then holding a partly sorted copy.
+// The digits are those of key - lo, whose width the bounds give: the fewer
+// passes over the pairs the better, with at most 2^11 buckets a pass, and
+// no more than about twice len (their prefix sums cost one step each).
+constexpr int kMaxDigitBits = 11;
+
+template <int Passes, int FixedDigitBits = 0>
+inline const KeyedPosition* radix_passes(const KeyedPosition* from, KeyedPosition* one,
+                                         KeyedPosition* other, int len, std::uint32_t base,
+                                         int digit_bits) {
+    if (FixedDigitBits > 0) digit_bits = FixedDigitBits;
+    const std::uint32_t digit_mask = (std::uint32_t{1} << digit_bits) - 1;
+    const int buckets = 1 << digit_bits;
+    // Every pass's histogram from one read of the keys. 32 bits take at
+    // most 3 passes of 11 bits, or 4 of at most 8.
+    unsigned counts[3 << kMaxDigitBits];
+    std::fill(counts, counts + Passes * buckets, 0u);
     for (int i = 0; i < len; ++i) {
-        const unsigned u = digits(from[i].key);
-        ++counts[0][u & 255];
-        ++counts[1][(u >> 8) & 255];
-        ++counts[2][(u >> 16) & 255];
-        ++counts[3][u >> 24];
+        const std::uint32_t u = static_cast<std::uint32_t>(from[i].key) - base;
+        for (int pass = 0; pass < Passes; ++pass) {
+            ++counts[pass * buckets + ((u >> (pass * digit_bits)) & digit_mask)];
+        }
     }
     KeyedPosition* into = one;
-    for (int digit = 0; digit < 4; ++digit) {
-        const int shift = 8 * digit;
-        unsigned* c = counts[digit];
-        if (c[(digits(from[0].key) >> shift) & 255] == static_cast<unsigned>(len)) {
+    for (int pass = 0; pass < Passes; ++pass) {
+        const int shift = pass * digit_bits;
+        unsigned* c = counts + pass * buckets;
+        const std::uint32_t first_digit =
+            ((static_cast<std::uint32_t>(from[0].key) - base) >> shift) & digit_mask;
+        if (c[first_digit] == static_cast<unsigned>(len)) {
             continue;  // one bucket holds every key: this pass moves nothing
         }
         unsigned sum = 0;
-        for (int v = 0; v < 256; ++v) {
+        for (int v = 0; v < buckets; ++v) {
             const unsigned here = c[v];
             c[v] = sum;
             sum += here;
         }
-        for (int i = 0; i < len; ++i) into[c[(digits(from[i].key) >> shift) & 255]++] = from[i];
+        for (int i = 0; i < len; ++i) {
+            const std::uint32_t u = static_cast<std::uint32_t>(from[i].key) - base;
+            into[c[(u >> shift) & digit_mask]++] = from[i];
+        }
         from = into;
         into = into == one ? other : one;
     }
+    // Strictly increasing, or not taken: a tie sends the range to the exact
+    // sort, and so would any fault in the passes above.
     for (int i = 1; i < len; ++i) {
-        if (from[i].key == from[i - 1].key) return nullptr;
+        if (!(from[i - 1].key < from[i].key)) return nullptr;
     }
     return from;
 }
 
-// Sorts [first, first + len) when no two keys are equal and returns true;
-// returns false, having written nothing, when two are. len <= kDistinctMax.
-__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len) {
+inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, KeyedPosition* one,
+                                                   KeyedPosition* other, int len,
+                                                   int lo = -2147483647 - 1,
+                                                   int hi = 2147483647) {
+    const std::uint32_t base = static_cast<std::uint32_t>(lo);
+    const std::uint32_t widest = static_cast<std::uint32_t>(hi) - base;
+    int bits = 0;
+    while (bits < 32 && (widest >> bits) != 0) ++bits;
+    int len_bits = 0;
+    while ((len >> len_bits) != 0) ++len_bits;
+    const int digit_cap = std::min(kMaxDigitBits, std::max(8, len_bits + 1));
+    const int passes = (bits + digit_cap - 1) / digit_cap;
+    const int digit_bits = passes > 0 ? (bits + passes - 1) / passes : 0;
+    switch (passes) {
+        case 0: return radix_passes<0>(from, one, other, len, base, digit_bits);
+        case 1: return radix_passes<1>(from, one, other, len, base, digit_bits);
+        case 2: return radix_passes<2>(from, one, other, len, base, digit_bits);
+        case 3: return radix_passes<3>(from, one, other, len, base, digit_bits);
+        default:
+            // Short rows of the ranking: four bytes, shifts known in advance.
+            if (digit_bits == 8) return radix_passes<4, 8>(from, one, other, len, base, 8);
+            return radix_passes<4>(from, one, other, len, base, digit_bits);
+    }
+}
+
+// Sorts [first, first + len), whose keys lie in [lo, hi], when no two keys
+// are equal and returns true; returns false, having written nothing, when
+// two are. len <= kDistinctMax.
+__attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len,
+                                                       int lo = -2147483647 - 1,
+                                                       int hi = 2147483647) {
     KeyedPosition buffer[2][kDistinctMax];
-    const KeyedPosition* sorted = radix_sort_if_distinct(first, buffer[0], buffer[1], len);
+    const KeyedPosition* sorted = radix_sort_if_distinct(first, buffer[0], buffer[1], len, lo, hi);
     if (!sorted) return false;
     if (sorted != first) {
         std::memcpy(first, sorted, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
@@ -562,7 +608,7 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
                            bool try_distinct = false) {
     while (last - first > kInsertionRange) {
         if (try_distinct && thinly_spread(lo, hi, last - first)) {
-            if (sort_if_distinct(first, static_cast<int>(last - first))) return;
+            if (sort_if_distinct(first, static_cast<int>(last - first), lo, hi)) return;
             try_distinct = false;
         }
         if (depth_limit == 0) {

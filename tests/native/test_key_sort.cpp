@@ -371,6 +371,50 @@ TEST(KeySort, DistinctRangesSortOnlyWithoutTies) {
     }
 }
 
+// The radix digits come from key - lo over the width of [lo, hi]: one to
+// four passes of 1 to 11 bits, chosen by the width and the length.
+TEST(KeySort, DistinctRangesSortWithinTheirBounds) {
+    std::mt19937 rng(29);
+    for (int len : {2, 17, 100, 255, 256, 1000, utils_sort::kDistinctMax}) {
+        for (int bits : {11, 12, 16, 22, 23, 24, 27, 31, 32}) {
+            for (long long lo : {-2147483647LL - 1, -5LL, 1000LL}) {
+                const long long hi = std::min(lo + (1LL << bits) - 1, 2147483647LL);
+                if (hi - lo + 1 < len) continue;
+                // Distinct keys that reach both bounds.
+                std::vector<int> keys = {static_cast<int>(lo), static_cast<int>(hi)};
+                std::uniform_int_distribution<long long> pick(lo, hi);
+                while (static_cast<int>(keys.size()) < len) {
+                    keys.push_back(static_cast<int>(pick(rng)));
+                    if (static_cast<int>(keys.size()) == len) {
+                        std::sort(keys.begin(), keys.end());
+                        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                    }
+                }
+                std::shuffle(keys.begin(), keys.end(), rng);
+                const std::string at = "len=" + std::to_string(len) + " bits=" + std::to_string(bits) +
+                                       " lo=" + std::to_string(lo);
+                std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+                ASSERT_TRUE(utils_sort::sort_if_distinct(got.data(), len, static_cast<int>(lo),
+                                                         static_cast<int>(hi)))
+                    << at;
+                std::sort(want.begin(), want.end(), by_key);
+                ASSERT_EQ(positions(got), positions(want)) << at;
+                std::vector<int> tied = keys;
+                tied[len - 1] = tied[0];
+                std::vector<KeyedPosition> untouched = pairs_of(tied), before = untouched;
+                ASSERT_FALSE(utils_sort::sort_if_distinct(untouched.data(), len, static_cast<int>(lo),
+                                                          static_cast<int>(hi)))
+                    << at;
+                ASSERT_EQ(positions(untouched), positions(before)) << at;
+            }
+        }
+    }
+    // Bounds of a single value: two keys are a tie, one is sorted.
+    std::vector<KeyedPosition> two = {{7, 0}, {7, 1}}, one = {{7, 0}};
+    ASSERT_FALSE(utils_sort::sort_if_distinct(two.data(), 2, 7, 7));
+    ASSERT_TRUE(utils_sort::sort_if_distinct(one.data(), 1, 7, 7));
+}
+
 // sort_by_key on keys spread over the int range with one tie, in ranges on
 // both sides of the radix limit: the tie decides, std::sort's order results.
 TEST(KeySort, ThinlySpreadKeysWithOneTieMatchStdSort) {
