@@ -660,4 +660,11 @@ inline void sort_by_key(KeyedPosition* first, int n) {
     sort_by_key(first, n, lo, hi);
 }
 
+// The same for pairs already known to hold many ties: no range is tried as
+// distinct, since the attempts would almost all be wasted.
+inline void sort_tied_by_key(KeyedPosition* first, int n) {
+    if (n < 2) return;
+    introsort_loop(first, first + n, twice_floor_log2(n));
+}
+
 }  // namespace utils_sort

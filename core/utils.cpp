@@ -417,13 +417,20 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
             continue;
         }
         const KeyedPosition* sorted = nullptr;
-        // Two NaNs are a tie.
-        if (radix && nans < 2 && !early_tie(cells, n)) {
+        // A tie among the first cells hints at a row of few distinct values,
+        // whose ranges would fail the radix sort too. Two NaNs are a tie of
+        // their own, which says nothing about the numbers.
+        const bool tied = radix && early_tie(cells, n);
+        if (radix && nans < 2 && !tied) {
             sorted = utils_sort::radix_sort_if_distinct(cells, cells + n, cells, n);
             if (!sorted) load();  // the radix passes moved the cells
         }
         if (!sorted) {
-            sort_by_key(cells, n);
+            if (tied) {
+                utils_sort::sort_tied_by_key(cells, n);
+            } else {
+                sort_by_key(cells, n);
+            }
             sorted = cells;
         }
         if (subset) {
