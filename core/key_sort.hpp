@@ -22,7 +22,9 @@ namespace utils_sort {
 // depend on the library the module is built with. What is rearranged gives
 // the same result with less work:
 // - the partition finds where its two scans stop eight keys at a time,
-//   without branches, then makes the same swaps in the same order;
+//   without branches, then makes the same swaps in the same order, and
+//   passes long stretches without a stop eight keys a step; short ranges
+//   of presorted keys, where branches predict well, keep the plain scans;
 // - the final insertion pass is done leaf by leaf, as soon as each is final;
 // - a range whose keys are all equal gets the order that the moves are known
 //   to leave, written once;
@@ -220,6 +222,11 @@ inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, i
     return r;
 }
 
+// Ranges up to this long, when the partition above them hardly swapped
+// (presorted keys), are partitioned by the plain rounds alone: there the
+// scans' branches are predictable and cheaper than the block machinery.
+constexpr std::ptrdiff_t kOrderlyMax = 256;
+
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.
 // The plain rounds (the loop at the end) scan l up to a key >= p and r down
 // to a key <= p, swap, and repeat until the scans cross. Between l and r
@@ -231,17 +238,20 @@ inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, i
 // exactly where the plain rounds would after them; a block without stops is
 // passed as the plain scan would pass it. Stops found but not used are
 // found again in the next round. The blocks shrink with [l, r), so only the
-// last few elements go through the branching plain rounds.
-inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
+// last few elements go through the branching plain rounds, or all of them
+// with plain set. Adds the number of swaps made to swaps.
+inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
+                                std::ptrdiff_t& swaps) {
     KeyedPosition* l = lo;
     KeyedPosition* r = hi;
     unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
-    while (r - l >= kPlainRounds) {
+    while (!plain && r - l >= kPlainRounds) {
         const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, (r - l) / 2));
         const int count_l = left_stops(l, b, p, stop_l);
         const int count_r = right_stops(r, b, p, stop_r);
         const int m = std::min(count_l, count_r);
         for (int k = 0; k < m; ++k) std::iter_swap(l + stop_l[k], r - 1 - stop_r[k]);
+        swaps += m;
         if (m > 0) {
             const int last_l = stop_l[m - 1], last_r = stop_r[m - 1];
             l += last_l + 1;
@@ -258,6 +268,7 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p) {
         while (p < r->key) --r;
         if (!(l < r)) return l;
         std::iter_swap(l, r);
+        ++swaps;
         ++l;
     }
 }
@@ -603,9 +614,11 @@ inline bool thinly_spread(int lo, int hi, std::ptrdiff_t len) {
 // std::sort's loop: every key of [first, last) lies in [lo, hi]. With
 // try_distinct, thinly spread ranges are tried as above, once on each path
 // down: after a tie shows, the parts of that range are not tried again.
+// orderly says that the partition which made this range swapped fewer than
+// one element in eight, as in presorted keys.
 inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit,
                            int lo = -2147483647 - 1, int hi = 2147483647,
-                           bool try_distinct = false) {
+                           bool try_distinct = false, bool orderly = false) {
     while (last - first > kInsertionRange) {
         if (try_distinct && thinly_spread(lo, hi, last - first)) {
             if (sort_if_distinct(first, static_cast<int>(last - first), lo, hi)) return;
@@ -627,8 +640,11 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
         --depth_limit;
         move_median_to_first(first, first + 1, mid, last - 1);
         const int p = first->key;
-        KeyedPosition* cut = partition(first + 1, last, p);
-        introsort_loop(cut, last, depth_limit, p, hi, try_distinct);
+        std::ptrdiff_t swaps = 0;
+        KeyedPosition* cut =
+            partition(first + 1, last, p, orderly && last - first <= kOrderlyMax, swaps);
+        orderly = swaps * 8 < last - first;
+        introsort_loop(cut, last, depth_limit, p, hi, try_distinct, orderly);
         last = cut;
         hi = p;
     }
