@@ -232,35 +232,66 @@ constexpr std::ptrdiff_t kOrderlyMax = 256;
 // to a key <= p, swap, and repeat until the scans cross. Between l and r
 // every element is still as it was, so the k-th swap from here exchanges
 // the k-th stop from the left with the k-th from the right for as long as
-// the two lie in the right order. Each block round takes a block from each
-// end of [l, r), disjoint, so every pair of stops found in them is in the
-// right order: it makes min(stops left, stops right) swaps and leaves (l, r)
-// exactly where the plain rounds would after them; a block without stops is
-// passed as the plain scan would pass it. Stops found but not used are
-// found again in the next round. The blocks shrink with [l, r), so only the
-// last few elements go through the branching plain rounds, or all of them
-// with plain set. Adds the number of swaps made to swaps.
+// the two lie in the right order. The block rounds search a block at each
+// end of what is still unsearched, so that every left stop found lies
+// before every right stop found, and swap them pairwise, min(left, right)
+// at a time, leaving (l, r) exactly where the plain rounds would after the
+// same swaps; the side with stops to spare keeps them for the next round,
+// and only an exhausted side searches a new block. A block without stops
+// is passed as the plain scan would pass it. The blocks shrink with the
+// unsearched middle, so only the last few elements go through the branching
+// plain rounds, or all of them with plain set. Adds the number of swaps
+// made to swaps.
 inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
                                 std::ptrdiff_t& swaps) {
     KeyedPosition* l = lo;
     KeyedPosition* r = hi;
+    // [lo, scanned_l) and [scanned_r, hi) have been searched for stops; the
+    // stops found there and not yet swapped are stop_l[next_l .. count_l)
+    // from block_l and stop_r[next_r .. count_r) below block_r.
+    KeyedPosition* scanned_l = lo;
+    KeyedPosition* scanned_r = hi;
+    KeyedPosition* block_l = lo;
+    KeyedPosition* block_r = hi;
+    int next_l = 0, count_l = 0, next_r = 0, count_r = 0;
     unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
-    while (!plain && r - l >= kPlainRounds) {
-        const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, (r - l) / 2));
-        const int count_l = left_stops(l, b, p, stop_l);
-        const int count_r = right_stops(r, b, p, stop_r);
-        const int m = std::min(count_l, count_r);
-        for (int k = 0; k < m; ++k) std::iter_swap(l + stop_l[k], r - 1 - stop_r[k]);
-        swaps += m;
-        if (m > 0) {
-            const int last_l = stop_l[m - 1], last_r = stop_r[m - 1];
-            l += last_l + 1;
-            r -= last_r + 1;
-        } else {
-            // A whole block without a stop hints at a long stretch of them.
-            if (count_l == 0) l = pass_below(l + b, r, p);
-            if (count_r == 0) r = pass_above(r - b, l, p);
+    while (!plain) {
+        const bool fill_l = next_l == count_l, fill_r = next_r == count_r;
+        if (fill_l || fill_r) {
+            if (scanned_r - scanned_l < kPlainRounds) break;
+            if (fill_l) {
+                // Every element between the last left swap and here passes.
+                l = block_l = scanned_l;
+                const std::ptrdiff_t room = scanned_r - scanned_l;
+                const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
+                count_l = left_stops(block_l, b, p, stop_l);
+                next_l = 0;
+                scanned_l += b;
+                // A whole block without a stop hints at a long stretch of them.
+                if (count_l == 0) l = scanned_l = pass_below(scanned_l, scanned_r, p);
+            }
+            if (fill_r) {
+                r = block_r = scanned_r;
+                const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
+                count_r = right_stops(block_r, b, p, stop_r);
+                next_r = 0;
+                scanned_r -= b;
+                if (count_r == 0) r = scanned_r = pass_above(scanned_r, scanned_l, p);
+            }
+            if (next_l == count_l || next_r == count_r) continue;
         }
+        // The two blocks are disjoint, the left one below the right one, so
+        // every left stop lies before every right stop: the plain rounds
+        // would swap them pairwise in this order.
+        const int m = std::min(count_l - next_l, count_r - next_r);
+        for (int k = 0; k < m; ++k) {
+            std::iter_swap(block_l + stop_l[next_l + k], block_r - 1 - stop_r[next_r + k]);
+        }
+        swaps += m;
+        next_l += m;
+        next_r += m;
+        l = block_l + stop_l[next_l - 1] + 1;
+        r = block_r - 1 - stop_r[next_r - 1];
     }
     while (true) {
         while (l->key < p) ++l;
