@@ -171,6 +171,15 @@ inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* ou
 // the pairs are compared whole against (p, limit, p, limit), so that the
 // position lanes always pass. Each returns how far the plain scan would go
 // before it meets a stop, in steps of eight, without passing end.
+#ifndef UTILS_NO_GENERIC_VECTORS
+// Whether every lane of a comparison result is true (all ones).
+inline bool all_lanes_set(FourKeys m) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &m, sizeof halves);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+}
+#endif
+
 inline KeyedPosition* pass_below(KeyedPosition* l, const KeyedPosition* end, int p) {
 #ifdef UTILS_NO_GENERIC_VECTORS
     while (end - l >= 8) {
@@ -187,10 +196,7 @@ inline KeyedPosition* pass_below(KeyedPosition* l, const KeyedPosition* end, int
         std::memcpy(&b, l + 2, sizeof b);
         std::memcpy(&c, l + 4, sizeof c);
         std::memcpy(&d, l + 6, sizeof d);
-        const FourKeys below = (a < limit) & (b < limit) & (c < limit) & (d < limit);
-        std::uint64_t halves[2];
-        std::memcpy(halves, &below, sizeof halves);
-        if ((halves[0] & halves[1]) != ~std::uint64_t{0}) break;
+        if (!all_lanes_set((a < limit) & (b < limit) & (c < limit) & (d < limit))) break;
         l += 8;
     }
 #endif
@@ -212,10 +218,7 @@ inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, i
         std::memcpy(&b, r - 6, sizeof b);
         std::memcpy(&c, r - 4, sizeof c);
         std::memcpy(&d, r - 2, sizeof d);
-        const FourKeys above = (a > limit) & (b > limit) & (c > limit) & (d > limit);
-        std::uint64_t halves[2];
-        std::memcpy(halves, &above, sizeof halves);
-        if ((halves[0] & halves[1]) != ~std::uint64_t{0}) break;
+        if (!all_lanes_set((a > limit) & (b > limit) & (c > limit) & (d > limit))) break;
         r -= 8;
     }
 #endif
@@ -263,7 +266,8 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, boo
                 // Every element between the last left swap and here passes.
                 l = block_l = scanned_l;
                 const std::ptrdiff_t room = scanned_r - scanned_l;
-                const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
                 count_l = left_stops(block_l, b, p, stop_l);
                 next_l = 0;
                 scanned_l += b;
@@ -272,7 +276,8 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, boo
             }
             if (fill_r) {
                 r = block_r = scanned_r;
-                const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
                 count_r = right_stops(block_r, b, p, stop_r);
                 next_r = 0;
                 scanned_r -= b;
