@@ -417,9 +417,9 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
             continue;
         }
         const KeyedPosition* sorted = nullptr;
-        // A tie among the first cells hints at a row of few distinct values,
-        // whose ranges would fail the radix sort too. Two NaNs are a tie of
-        // their own, which says nothing about the numbers.
+        // A tie among the first cells, NaNs included, hints at ties all
+        // over the row: its ranges would fail the radix sort too, so none is
+        // tried. Two NaNs anywhere rule out the radix sort of the whole row.
         const bool tied = radix && early_tie(cells, n);
         if (radix && nans < 2 && !tied) {
             sorted = utils_sort::radix_sort_if_distinct(cells, cells + n, cells, n);
