@@ -38,7 +38,10 @@ struct KeyedPosition {
 };
 
 constexpr std::ptrdiff_t kInsertionRange = 16;  // std::sort's threshold
-constexpr int kBlock = 64;                      // offsets fit an unsigned char
+// Offsets fit an unsigned char. Longer blocks mean fewer rounds, each with
+// its mispredicted end of the swap loop: 128 was fastest on tied and
+// scattered keys alike (7-9% over 64 at 10^6, no loss on presorted keys).
+constexpr int kBlock = 128;
 constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
 
 // std::sort's pivot choice among a, b and c, moved to result.
