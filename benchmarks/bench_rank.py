@@ -21,6 +21,7 @@ equal the stable reference. Whether the numbers of NaN rows come out in
 their true order is reported, not required."""
 import argparse
 import ctypes
+import time
 
 import numpy as np
 
@@ -95,8 +96,27 @@ def check(name, m, ranks):
     return float(numbers_first.mean())
 
 
-# Repetitions of each rank_data figure (see the loop over thread counts).
+# Rounds of rank_data calls per matrix, one call per thread count each.
 RANK_REPEAT = 40
+
+
+def thread_times(m, out, threads, rounds, warm_up):
+    """Best seconds per rank_data call at each thread count. A threaded call
+    of a few milliseconds spreads far more than a single-threaded one: on a
+    VM its workers' cores are now and then slowed by work the guest cannot
+    see, for spells longer than many calls. So the thread counts take turns,
+    one call each per round, and every count sees the same spells; timed one
+    count after the other, the efficiency would compare different spells."""
+    if warm_up:
+        for k in threads:
+            rank_data(m, out, k)
+    best = {k: float("inf") for k in threads}
+    for _ in range(rounds):
+        for k in threads:
+            start = time.perf_counter()
+            rank_data(m, out, k)
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
 
 
 def main(argv=None):
@@ -134,18 +154,11 @@ def main(argv=None):
               + ", ".join(f"{p} {timing.ms(t)} ms" for p, t in peer_times.items())
               + ("" if nan_order is None else
                  f"; NaN rows with their numbers in true order: {100 * nan_order:.0f}%"))
-        single = None
+        times = thread_times(m, out, threads, 1 if args.quick else args.repeat or RANK_REPEAT,
+                             warm_up=not args.quick)
+        single = times[1]
         for k in threads:
-            # A threaded call of a few milliseconds waits now and then for a
-            # worker to be scheduled (vCPUs of a VM wake slowly), so its
-            # figures spread far more than the single-threaded ones: every
-            # thread count gets a warm-up and the same, larger number of
-            # repetitions, so that the efficiency compares like with like.
-            if not args.quick:
-                rank_data(m, out, k)
-            t = timing.best_time(lambda: rank_data(m, out, k), size,
-                                 repeat=None if args.quick or args.repeat else RANK_REPEAT)
-            single = single or t
+            t = times[k]
             efficiency = single / (k * t)
             rec = timing.record("rank_data", name, size, t, peer_times, threads=k,
                                 shape=[rows, cols], efficiency=efficiency)
