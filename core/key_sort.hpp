@@ -495,6 +495,15 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     int in_order = 1;
     while (in_order < len && !(first[in_order].key < first[in_order - 1].key)) ++in_order;
     if (in_order == len) return;
+    // A leaf with two descents or fewer, as the partitions of presorted keys
+    // leave them (the pivot of the range above in front, a key or two out
+    // of place), costs insertion little, and fewer steps than the counting.
+    int descents = 1;
+    for (int i = in_order + 1; i < len; ++i) descents += first[i].key < first[i - 1].key;
+    if (descents <= 2) {
+        insertion_sort(first, last);
+        return;
+    }
 #ifdef UTILS_NO_GENERIC_VECTORS
     if (len <= kInsertionRange) {
 #else

@@ -342,8 +342,26 @@ TEST(KeySort, LeavesEndInTheirStableOrder) {
                 ASSERT_EQ(positions(got), positions(want)) << "len=" << len << " range=" << range;
             }
         }
+        // Leaves in order but for one or two keys moved, as the partitions
+        // of presorted keys leave them: they take the insertion branch.
+        for (int trial = 0; trial < 400 && len >= 2; ++trial) {
+            std::vector<int> keys(static_cast<std::size_t>(len));
+            for (int i = 0; i < len; ++i) keys[i] = i / static_cast<int>(1 + trial % 3);
+            for (int moved = 0; moved < 1 + trial % 2; ++moved) {
+                const int from = static_cast<int>(rng() % static_cast<unsigned>(len));
+                const int to = trial % 5 == 0 ? 0 : static_cast<int>(rng() % static_cast<unsigned>(len));
+                const int k = trial % 7 == 0 ? INT_MAX : keys[from];
+                keys.erase(keys.begin() + from);
+                keys.insert(keys.begin() + to, k);
+            }
+            std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+            utils_sort::stable_sort_leaf(got.data(), got.data() + len);
+            std::stable_sort(want.begin(), want.end(), by_key);
+            ASSERT_EQ(positions(got), positions(want)) << "len=" << len << " nearly in order";
+        }
     }
 }
+
 
 // Ranges of thinly spread keys are radix-sorted when no two are equal and
 // left untouched when two are.
