@@ -184,23 +184,26 @@ void gather_companions(int* values, float* data, const int* perm, int n, int* bu
 }
 
 struct KeyShape {
-    bool increasing = true;  // strictly
-    bool decreasing = true;  // strictly
+    bool increasing = true;     // strictly
+    bool decreasing = true;     // strictly
+    bool nondecreasing = true;  // ties allowed
     int lo, hi;
 };
 
 // One pass over the keys, written without early exits so that it vectorises.
 KeyShape key_shape(const int* keys, int n) {
     KeyShape s;
-    int up = 1, down = 1, lo = keys[0], hi = keys[0];
+    int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];
     for (int i = 1; i < n; ++i) {
         up &= keys[i - 1] < keys[i];
         down &= keys[i - 1] > keys[i];
+        in_order &= keys[i - 1] <= keys[i];
         lo = std::min(lo, keys[i]);
         hi = std::max(hi, keys[i]);
     }
     s.increasing = up;
     s.decreasing = down;
+    s.nondecreasing = in_order;
     s.lo = lo;
     s.hi = hi;
     return s;
@@ -241,7 +244,8 @@ bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
 // - no two keys equal within a range of at most 2n values: the order read
 //   from a table indexed by key, the only sorted order of distinct keys;
 // - anything else, or a tie found by the table: the exact sort of
-//   (key, position) pairs.
+//   (key, position) pairs, which on keys already in order with ties
+//   searches for its scans' stops.
 // The scratch, at most 2n four-byte slots, is taken before anything is
 // written, so a failed allocation leaves every array as it was.
 int reorder(int* keys, int* values, int n, float* data) {
@@ -276,7 +280,11 @@ int reorder(int* keys, int* values, int n, float* data) {
     }
     KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
     for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
-    sort_by_key(order, n, shape.lo, shape.hi);
+    if (shape.nondecreasing) {
+        utils_sort::sort_presorted_by_key(order, n, shape.lo, shape.hi);
+    } else {
+        sort_by_key(order, n, shape.lo, shape.hi);
+    }
     // The sorted keys are written straight from the pairs; their key halves
     // then serve as the gather buffer of each companion in turn, so every
     // read of a companion sees its old contents.

@@ -185,6 +185,9 @@ TEST(ReorderShapes, LargeInputs) {
     ASSERT_NO_FATAL_FAILURE(expect_literal(narrow, "0..9"));
     std::sort(narrow.begin(), narrow.end());
     ASSERT_NO_FATAL_FAILURE(expect_literal(narrow, "0..9 sorted"));
+    std::vector<int> runs(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) runs[i] = i / 8;
+    ASSERT_NO_FATAL_FAILURE(expect_literal(runs, "sorted, runs of 8"));
     ASSERT_NO_FATAL_FAILURE(expect_literal(std::vector<int>(n, 1), "constant"));
     std::vector<int> k = increasing(n);
     std::swap(k[n - 1], k[n - 2]);
@@ -362,6 +365,64 @@ TEST(KeySort, LeavesEndInTheirStableOrder) {
     }
 }
 
+// Keys already in order, with ties: the searched scans make std::sort's
+// moves, for ranges on both sides of the size at which the search starts
+// and runs on both sides of the longest window it takes.
+TEST(KeySort, PresortedSortMatchesStdSort) {
+    std::mt19937 rng(23);
+    const int min = static_cast<int>(utils_sort::kPresortedMin);
+    const int window = static_cast<int>(utils_sort::kMaxWindow);
+    for (int n : {min - 1, min, min + 1, 2 * min + 3, 70001}) {
+        for (int run : {2, 3, 8, window - 1, window, window + 1, 3000}) {
+            for (int start : {INT_MIN, -7, INT_MAX - n}) {
+                // Runs of 1 .. run keys (exactly run when start is -7).
+                std::vector<int> keys;
+                for (int k = start; static_cast<int>(keys.size()) < n; ++k) {
+                    const int len = start == -7 ? run : 1 + static_cast<int>(rng() % static_cast<unsigned>(run));
+                    keys.insert(keys.end(), static_cast<std::size_t>(len), k);
+                }
+                keys.resize(static_cast<std::size_t>(n));
+                std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+                utils_sort::sort_presorted_by_key(got.data(), n, keys.front(), keys.back());
+                std::sort(want.begin(), want.end(), by_key);
+                ASSERT_EQ(positions(got), positions(want))
+                    << "n=" << n << " runs up to " << run << " from " << start;
+            }
+        }
+    }
+    // The same loop told that some positions hold keys out of order: up to
+    // the most it tracks, at the ends and anywhere, with keys from below
+    // the lowest to above the highest, so that the scans stop on them.
+    for (int n : {min + 1, 5000, 20000}) {
+        for (int loose_count : {1, 2, 5, utils_sort::kMaxLoose}) {
+            for (int trial = 0; trial < 20; ++trial) {
+                std::vector<int> keys(static_cast<std::size_t>(n));
+                const int run = 1 + trial % 9;
+                for (int i = 0; i < n; ++i) keys[i] = i / run;
+                std::vector<int> where = {0, n - 1, n / 2};
+                while (static_cast<int>(where.size()) < loose_count + 3) {
+                    where.push_back(static_cast<int>(rng() % static_cast<unsigned>(n)));
+                }
+                where.resize(static_cast<std::size_t>(loose_count));
+                std::sort(where.begin(), where.end());
+                where.erase(std::unique(where.begin(), where.end()), where.end());
+                for (int w : where) {
+                    keys[w] = trial % 4 == 0 ? (rng() & 1 ? INT_MIN : INT_MAX)
+                                             : static_cast<int>(rng() % static_cast<unsigned>(n / run + 2)) - 1;
+                }
+                std::vector<KeyedPosition> got = pairs_of(keys), want = got;
+                utils_sort::Loose loose;
+                for (int w : where) loose.at[loose.count++] = got.data() + w;
+                const auto bounds = std::minmax_element(keys.begin(), keys.end());
+                utils_sort::introsort_presorted(got.data(), got.data() + n, utils_sort::twice_floor_log2(n),
+                                                *bounds.first, *bounds.second, loose);
+                std::sort(want.begin(), want.end(), by_key);
+                ASSERT_EQ(positions(got), positions(want))
+                    << "n=" << n << " runs of " << run << ", " << where.size() << " keys out of order";
+            }
+        }
+    }
+}
 
 // Ranges of thinly spread keys are radix-sorted when no two are equal and
 // left untouched when two are.

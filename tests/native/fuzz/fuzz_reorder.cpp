@@ -21,7 +21,7 @@ namespace {
 constexpr int kExtremes[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 1, 2, INT_MAX - 1, INT_MAX};
 
 // Mostly short arrays (the insertion sort alone), often past the partition's
-// blocks of 64 and the depth limit, sometimes a few thousand elements.
+// blocks of 128 and the depth limit, sometimes a few thousand elements.
 int pick_count(ByteSource& in) {
     switch (in.byte() % 8) {
         case 0: case 1: case 2: case 3: return in.in_range_int(0, 20);
@@ -48,7 +48,8 @@ std::vector<int> band_keys(ByteSource& in, int n) {
 
 std::vector<int> make_keys(ByteSource& in, int n) {
     std::vector<int> keys(static_cast<std::size_t>(n));
-    const int shape = in.byte() % 13;
+    const int shape = in.byte() % 14;
+    bool edits = true;
     switch (shape) {
         case 0:  // anything
             for (int& k : keys) k = static_cast<int>(in.u32());
@@ -97,13 +98,22 @@ std::vector<int> make_keys(ByteSource& in, int n) {
             if (shape == 11) std::reverse(keys.begin(), keys.end());
             break;
         }
+        case 12: {  // in order, in runs of one key: the searched scans
+            const int longest = (in.byte() & 1) ? 1 + in.byte() % 12 : in.in_range_int(1, 600);
+            int k = static_cast<int>(in.in_range(INT_MIN, 0));
+            for (int i = 0; i < n; k += 1 + in.byte() % 3) {
+                for (int run = in.in_range_int(1, longest); run > 0 && i < n; --run) keys[i++] = k;
+            }
+            edits = (in.byte() & 3) == 0;
+            break;
+        }
         default:  // two values only
             for (int& k : keys) k = (in.byte() & 1) ? INT_MAX : INT_MIN;
             break;
     }
     // A few keys set one by one: lone outliers in an ordered array, or a
     // copy of another key (a single tie among distinct keys).
-    if (n > 0) {
+    if (n > 0 && edits) {
         for (int e = in.byte() % 3; e > 0; --e) keys[in.in_range(0, n - 1)] = keys[in.in_range(0, n - 1)];
         for (int e = in.byte() % 4; e > 0; --e) {
             keys[in.in_range(0, n - 1)] =
