@@ -728,8 +728,10 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
 // plain rounds, in the same order.
 
 constexpr int kMaxLoose = 16;  // more, and the range goes on as above
-// Shorter ranges go on as above too: there the plain rounds' scans cost less
-// than the searches (2,048 was best among 128 to 8,192 at 10^6 and 10^7).
+// Shorter ranges go on as above too: there the plain rounds' scans, whose
+// branches predict well on ordered keys, cost less than the searches, whose
+// branches do not (2,048 was fastest among 128 to 8,192 at 10^6 and 10^7,
+// though smaller limits execute fewer instructions).
 constexpr std::ptrdiff_t kPresortedMin = 2048;
 // A window at least this long is a long run of one key, which the block
 // rounds partition faster; its parts go on as above.
