@@ -179,7 +179,7 @@ int _reorder(IndexArray& keys, IndexArray& values) {
     return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n, nullptr);
 }
 
-int __reorder(IndexArray& keys, IndexArray& values, DataArray& data) {
+int _reorder_data(IndexArray& keys, IndexArray& values, DataArray& data) {
     const char* func = "_reorder_data";
     check_in_place(func, "keys", keys);
     check_in_place(func, "values", values);
@@ -207,7 +207,7 @@ PYBIND11_MODULE(utils, m) {
     m.def("_unary_matrix", &unary_matrix);
     m.def("_quadrate", &quadrate);
     m.def("_reorder", &_reorder, py::arg().noconvert(), py::arg().noconvert());
-    m.def("_reorder_data", &__reorder, py::arg().noconvert(), py::arg().noconvert(),
+    m.def("_reorder_data", &_reorder_data, py::arg().noconvert(), py::arg().noconvert(),
           py::arg().noconvert());
     m.attr("UNDEFINED_INDEX") = -1;
 }

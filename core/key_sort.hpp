@@ -496,6 +496,9 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
 // of equal keys before it, counted four keys at a time.
 inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     const int len = static_cast<int>(last - first);
+    // An empty range may come with null pointers, where even first + 1 is
+    // undefined.
+    if (len < 2) return;
     // Leaves of presorted keys are often in order already; scattered keys
     // leave this check at their first or second descent.
     int in_order = 1;

@@ -165,13 +165,14 @@ private:
 
 // dst[p] = old dst[perm[p]] for p < n, through buffer (n slots).
 // The reads are scattered; asking for them a few dozen iterations ahead
-// keeps many cache misses in flight on large arrays.
+// keeps many cache misses in flight on large arrays. The guards are written
+// as p < n - kPrefetchAhead, which cannot overflow for n near INT_MAX.
 constexpr int kPrefetchAhead = 32;
 
 template <typename T>
 void gather_through(T* dst, const int* perm, int n, int* buffer) {
     for (int p = 0; p < n; ++p) {
-        if (p + kPrefetchAhead < n) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
+        if (p < n - kPrefetchAhead) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
         std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
     }
     std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
@@ -212,12 +213,16 @@ KeyShape key_shape(const int* keys, int n) {
 // Distinct keys within a range of at most the number of slots: a table
 // indexed by key holds each key's position, and reading it in key order is
 // the sorted order. Returns false, having written nothing but the table, at
-// the first key seen twice. On success keys are written sorted and table
-// holds the order in its first n slots.
+// the first key seen twice or outside [lo, lo + span). On success keys are
+// written sorted and table holds the order in its first n slots.
+// The bounds came from an earlier pass over keys, and another thread may
+// have changed a key since: every slot index is checked against the table.
 bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
     std::fill(table, table + span, -1);
     for (int i = 0; i < n; ++i) {
-        int& slot = table[static_cast<long long>(keys[i]) - lo];
+        const long long at = static_cast<long long>(keys[i]) - lo;
+        if (at < 0 || at >= span) return false;
+        int& slot = table[at];
         if (slot >= 0) return false;
         slot = i;
     }
@@ -236,7 +241,16 @@ bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
 }  // namespace
 
 // Every path gives exactly the arrays that std::sort of the identity order
-// by keys[a] < keys[b] followed by the three gathers gives:
+// by keys[a] < keys[b] followed by the three gathers gives (paths below).
+//
+// Safe against another thread writing the arrays during the call (NumPy's
+// ufuncs release the interpreter lock): an index into any array or scratch
+// comes either from the count n alone or from the single read of a key into
+// the scratch pairs, never from a second read of keys[]. The one path that
+// indexes by a key read again, the table, bounds that index itself. A
+// racing writer can scramble the result, never move an access outside the
+// first n elements of each array or outside the scratch.
+//
 // - strictly increasing keys: nothing moves;
 // - strictly decreasing keys: the one sorted order is the reversal;
 // - all keys equal: std::sort's moves are fixed by n alone, replayed on
@@ -289,14 +303,14 @@ int reorder(int* keys, int* values, int n, float* data) {
     // then serve as the gather buffer of each companion in turn, so every
     // read of a companion sees its old contents.
     for (int p = 0; p < n; ++p) {
-        if (p + kPrefetchAhead < n) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
+        if (p < n - kPrefetchAhead) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
         keys[p] = order[p].key;
         order[p].key = values[order[p].pos];
     }
     for (int p = 0; p < n; ++p) {
         values[p] = order[p].key;
         if (data) {
-            if (p + kPrefetchAhead < n) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
+            if (p < n - kPrefetchAhead) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
             std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
         }
     }

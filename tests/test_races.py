@@ -1,0 +1,74 @@
+"""Another thread rewriting the keys while _reorder or _reorder_data sorts
+them: NumPy's ufuncs release the interpreter lock, so the writer really runs
+during the call. The result is then anything, but every call must return and
+the process must survive (under the ASan build: with no report)."""
+import os
+import subprocess
+import sys
+
+# The child process runs the race for a bounded time. The keys are the tail
+# of a larger array that the writer rewrites with an in-place ufunc; before
+# each call they are reset to one of the shapes below, so that each shortcut
+# of the sort (reversed keys, the key-indexed table for distinct keys spread
+# over 1 to 2 times their count, the exact sort of pairs for a small range,
+# and for a permutation, whose table the writer can push out of its bounds)
+# starts from its own shape and is raced from there.
+RACE = r"""
+import sys, threading, time
+import numpy as np
+import utils
+
+seconds = float(sys.argv[1])
+n = 4000
+rng = np.random.default_rng(5)
+shapes = {
+    "permutation": rng.permutation(n),
+    "distinct_over_1.5n": rng.permutation(np.arange(0, 3 * n, 3) // 2),
+    "reversed": np.arange(n)[::-1],
+    "small_range": rng.integers(0, 8, n),
+}
+shapes = {name: keys.astype(np.int32) for name, keys in shapes.items()}
+big = np.zeros(1 << 18, dtype=np.int32)
+keys = big[-n:]
+values = np.arange(n, dtype=np.int32)
+data = np.arange(n, dtype=np.float32)
+stop = threading.Event()
+
+def writer():
+    while not stop.is_set():
+        # Flips a high bit of every key, the keys pushed far outside the
+        # bounds that the sort found for them, and back.
+        np.bitwise_xor(big, 1 << 30, out=big)
+
+thread = threading.Thread(target=writer)
+thread.start()
+calls = {name: 0 for name in shapes}
+end = time.monotonic() + seconds
+try:
+    while time.monotonic() < end:
+        for name, shape in shapes.items():
+            keys[:] = shape
+            assert utils._reorder(keys, values) == 0
+            keys[:] = shape
+            assert utils._reorder_data(keys, values, data) == 0
+            calls[name] += 2
+finally:
+    stop.set()
+    thread.join()
+# Whatever the writer did, the companions still hold what they held, only
+# moved: nothing was read or written outside the arrays.
+assert sorted(values.tolist()) == list(range(n)), "values lost elements"
+assert sorted(data.tolist()) == list(range(n)), "data lost elements"
+print(" ".join(f"{name}={count}" for name, count in calls.items()))
+"""
+
+
+def test_keys_rewritten_by_another_thread_stay_inside_the_arrays():
+    seconds = os.environ.get("UTILS_RACE_SECONDS", "3")
+    done = subprocess.run([sys.executable, "-c", RACE, seconds], capture_output=True,
+                          text=True, timeout=120 + 10 * float(seconds))
+    assert done.returncode == 0, (
+        f"the race ended with status {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}")
+    counts = dict(item.split("=") for item in done.stdout.split())
+    assert all(int(c) > 0 for c in counts.values()), done.stdout
+
