@@ -4,6 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
+#ifdef UTILS_SORT_COUNTERS
+#include <atomic>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +131,7 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 // (key >= p), in increasing order; returns their number. out has room for
 // b + 8 offsets. No branch depends on the keys.
 inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);  // offsets fit a byte; out holds kBlock + 8
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
@@ -152,6 +157,7 @@ inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* o
 // The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
 // stands for end[-1 - i], a stop when its key is <= p.
 inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
@@ -353,8 +359,19 @@ inline void adjust_heap(T* first, std::ptrdiff_t hole, std::ptrdiff_t len, T val
     push_heap_hole(first, hole, top, value, less);
 }
 
+// The native tests' build (UTILS_SORT_COUNTERS) counts the heap sorts, so
+// that a test can show that its input really reaches this fallback; the
+// module's build counts nothing.
+#ifdef UTILS_SORT_COUNTERS
+inline std::atomic<long> heap_sorts{0};
+inline void count_heap_sort() { heap_sorts.fetch_add(1, std::memory_order_relaxed); }
+#else
+inline void count_heap_sort() {}
+#endif
+
 template <typename T, typename Less>
 inline void heap_sort(T* first, T* last, Less less) {
+    count_heap_sort();
     const std::ptrdiff_t len = last - first;
     if (len < 2) return;
     for (std::ptrdiff_t parent = (len - 2) / 2;; --parent) {
@@ -521,6 +538,7 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
         insertion_sort(first, last);
         return;
     }
+    assert(len <= kInsertionRange);  // the leaf fits the copies below
     KeyedPosition copy[kInsertionRange];
     alignas(16) int keys[kInsertionRange];
     std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
@@ -584,6 +602,7 @@ inline const KeyedPosition* radix_passes(const KeyedPosition* from, KeyedPositio
     // Every pass's histogram from one read of the keys. 32 bits take at
     // most 3 passes of 11 bits, or 4 of at most 8.
     unsigned counts[3 << kMaxDigitBits];
+    assert(digit_bits <= kMaxDigitBits && Passes * buckets <= (3 << kMaxDigitBits));
     std::fill(counts, counts + Passes * buckets, 0u);
     for (int i = 0; i < len; ++i) {
         const std::uint32_t u = static_cast<std::uint32_t>(from[i].key) - base;
@@ -652,6 +671,7 @@ inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, Ke
 __attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len,
                                                        int lo = -2147483647 - 1,
                                                        int hi = 2147483647) {
+    assert(len >= 0 && len <= kDistinctMax);
     KeyedPosition buffer[2][kDistinctMax];
     const KeyedPosition* sorted = radix_sort_if_distinct(first, buffer[0], buffer[1], len, lo, hi);
     if (!sorted) return false;
@@ -780,6 +800,7 @@ inline KeyedPosition* first_in_order_from(KeyedPosition* lo, KeyedPosition* hi, 
 // Inserts x into the increasing list at[0 .. count) unless it is there;
 // returns the new count.
 inline int insert_position(KeyedPosition** at, int count, KeyedPosition* x) {
+    assert(count >= 0);  // at has room for count + 1, which the callers size
     int i = count;
     for (; i > 0 && at[i - 1] > x; --i) {}
     if (i > 0 && at[i - 1] == x) return count;
@@ -803,6 +824,7 @@ inline int insert_position(KeyedPosition** at, int count, KeyedPosition* x) {
 // they are loose afterwards.
 inline KeyedPosition* partition_presorted(KeyedPosition* first, KeyedPosition* last, int p,
                                           const Loose& loose, Loose& out, bool& tracked) {
+    assert(loose.count >= 0 && loose.count <= kMaxLoose + 1);
     KeyedPosition* const window_l = first_in_order_from(first + 1, last, p, false, loose);
     KeyedPosition* window_r = first_in_order_from(first + 1, last, p, true, loose) - 1;
     while (window_r > first && is_loose(loose, window_r)) --window_r;
@@ -863,6 +885,7 @@ inline KeyedPosition* partition_presorted(KeyedPosition* first, KeyedPosition* l
     if (!tracked) return l;
     // The loose positions before the window, in it and after it, in order.
     KeyedPosition* candidates[kMaxLoose + 1 + kOutsideMax + 2];
+    assert(n_outside <= kOutsideMax + 2);
     int c = 0;
     for (int i = 0; i < loose.count; ++i) {
         if (loose.at[i] < window_l || loose.at[i] > window_r) candidates[c++] = loose.at[i];
@@ -911,6 +934,7 @@ inline void introsort_presorted(KeyedPosition* first, KeyedPosition* last, long 
         for (int i = 0; i < loose.count; ++i) {
             if (loose.at[i] != first) inner.at[inner.count++] = loose.at[i];
         }
+        assert(inner.count <= kMaxLoose);  // room for the median's place
         inner.count = insert_position(inner.at, inner.count, median);
         const int p = first->key;
         Loose after;

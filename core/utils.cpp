@@ -3,6 +3,7 @@
 #include "key_sort.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -364,6 +365,7 @@ bool early_tie(const KeyedPosition* cells, int n) {
     int slot_key[kSlots];
     bool used[kSlots] = {};
     const int probes = std::min(n / 8, kMaxProbes);
+    static_assert(4 * kMaxProbes <= kSlots, "the probes fill at most a quarter of the slots");
     for (int i = 0; i < probes; ++i) {
         const int key = cells[i].key;
         unsigned s = (static_cast<std::uint32_t>(key) * 0x9e3779b1u) >> 24;
@@ -382,6 +384,7 @@ bool early_tie(const KeyedPosition* cells, int n) {
 constexpr int kInsertionMaxCount = 16;
 
 void rank_short(const KeyedPosition* cells, int n, int* rank) {
+    assert(n >= 0 && n <= kInsertionMaxCount);
     int key[kInsertionMaxCount];
     for (int j = 0; j < kInsertionMaxCount; ++j) {
         // INT_MAX is above every key, NaN's included: the padding counts for

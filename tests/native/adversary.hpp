@@ -3,6 +3,10 @@
 // an adversarial comparator fixes a key only when a comparison needs it
 // (after McIlroy's quicksort adversary). The keys are a permutation of
 // 0 .. n-1. Shared by the native tests and the fuzz targets.
+// A permutation is a case for the shortcuts that distinct keys take before
+// any partition (the key-indexed table of reorder, the radix sort of the
+// ranking), so it alone reaches no heap sort there: tied_adversary_keys
+// does.
 #pragma once
 
 #include <algorithm>
@@ -22,4 +26,14 @@ inline std::vector<int> adversary_keys(int n) {
     });
     for (int& k : key) if (k == gas) k = frozen++;
     return key;
+}
+
+// The adversary's keys halved, each value held by two keys. Most of the bad
+// pivots survive the merged pairs, so the sort still runs out of depth, and
+// the ties keep the input off the shortcuts for distinct keys. The native
+// tests' heap sort counter shows that it reaches the fallback.
+inline std::vector<int> tied_adversary_keys(int n) {
+    std::vector<int> keys = adversary_keys(n);
+    for (int& k : keys) k /= 2;
+    return keys;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adversary.hpp"
+#include "key_sort.hpp"
 #include "literal_reorder.hpp"
 #include "support.hpp"
 #include "utils.hpp"
@@ -333,13 +334,32 @@ TEST(Reorder, MatchesTheLiteralIndexSortOnLargeInputs) {
     }
 }
 
+// The adversary's permutation takes the key-indexed table; spread over 3n
+// values it stays distinct but beyond the table, and halved it holds ties:
+// both run out of depth, which the heap sort counter shows.
 TEST(Reorder, MatchesTheLiteralIndexSortWhenDepthRunsOut) {
     for (int n : {100, 1000, 20000}) {
-        std::vector<int> keys = adversary_keys(n);
-        ASSERT_NO_FATAL_FAILURE(check_against_literal(keys, "adversarial n=" + std::to_string(n)));
-        // Coarser keys keep much of the bad pivot sequence and add ties.
-        for (int& k : keys) k /= 3;
-        ASSERT_NO_FATAL_FAILURE(
-            check_against_literal(keys, "adversarial with ties n=" + std::to_string(n)));
+        const std::vector<int> permutation = adversary_keys(n);
+        std::vector<int> spread = permutation, thirds = permutation;
+        for (int& k : spread) k *= 3;
+        for (int& k : thirds) k /= 3;
+        const struct {
+            const char* name;
+            std::vector<int> keys;
+            bool reaches_heap_sort;
+        } cases[] = {
+            {"permutation", permutation, false},
+            {"spread over 3n", spread, true},
+            {"halved", tied_adversary_keys(n), true},
+            {"thirds", thirds, false},
+        };
+        for (const auto& c : cases) {
+            const std::string what = std::string("adversarial, ") + c.name + ", n=" + std::to_string(n);
+            const long before = utils_sort::heap_sorts;
+            ASSERT_NO_FATAL_FAILURE(check_against_literal(c.keys, what));
+            if (c.reaches_heap_sort) {
+                EXPECT_GT(utils_sort::heap_sorts, before) << what;
+            }
+        }
     }
 }

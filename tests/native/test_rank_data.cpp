@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adversary.hpp"
+#include "key_sort.hpp"
 #include "plain_rank.hpp"
 #include "support.hpp"
 #include "utils.hpp"
@@ -48,12 +49,13 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 // A row that drives libstdc++'s introsort into its depth limit, so that its
-// heap sort fallback is exercised too.
+// heap sort fallback is exercised too (with ties: a row of distinct values
+// is radix sorted and never partitioned).
 std::vector<float> killer_row(int n) {
     static std::map<int, std::vector<float>> cache;
     auto hit = cache.find(n);
     if (hit != cache.end()) return hit->second;
-    const std::vector<int> value = adversary_keys(n);
+    const std::vector<int> value = tied_adversary_keys(n);
     std::vector<float> row(value.begin(), value.end());
     return cache[n] = row;
 }
@@ -556,6 +558,19 @@ TEST(RankRows, MatchesThePlainMethodOnRandomMatrices) {
                 }
             }
         }
+    }
+}
+
+// The Killer rows above are meant to reach the sort's heap sort fallback.
+TEST(RankRows, KillerRowsReachTheHeapSort) {
+    for (int ncols : {100, 1000, 5000}) {
+        std::vector<float> row = killer_row(ncols), out(row.size(), kUntouched);
+        std::vector<float> expected(row.size(), kUntouched);
+        plain_rank(row.data(), expected.data(), ncols, 0, 1, nullptr, 0);
+        const long before = utils_sort::heap_sorts;
+        ASSERT_EQ(_rank_data(row.data(), out.data(), ncols, 0, 1, nullptr, 0), 0);
+        EXPECT_GT(utils_sort::heap_sorts, before) << "ncols=" << ncols;
+        EXPECT_TRUE(same_bits(out, expected)) << "ncols=" << ncols;
     }
 }
 

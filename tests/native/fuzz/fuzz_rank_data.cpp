@@ -100,9 +100,9 @@ void make_row(ByteSource& in, float* row, int ncols, const std::vector<int>& ran
             }
             break;
         }
-        case 6: {  // the adversary of std::sort over the ranked positions
+        case 6: {  // the adversary of std::sort over the ranked positions, halved
             for (int c = 0; c < ncols; ++c) row[c] = static_cast<float>(ncols);
-            const std::vector<int> keys = adversary_keys(static_cast<int>(ranked.size()));
+            const std::vector<int> keys = tied_adversary_keys(static_cast<int>(ranked.size()));
             for (std::size_t a = 0; a < ranked.size(); ++a) {
                 row[ranked[a]] = static_cast<float>(keys[a]);
             }

@@ -78,7 +78,11 @@ std::vector<int> make_keys(ByteSource& in, int n) {
             for (int i = 0; i < n; ++i) keys[i] = std::min(i, n - 1 - i);
             break;
         case 7:  // into the depth limit and the heap sort
-            keys = adversary_keys(n);
+            keys = tied_adversary_keys(n);
+            if (in.byte() & 1) {  // or the distinct keys, past the table's span
+                keys = adversary_keys(n);
+                for (int& k : keys) k *= 3;
+            }
             break;
         case 8:
             std::fill(keys.begin(), keys.end(), static_cast<int>(in.u32()));
