@@ -15,8 +15,8 @@ as JSON; they are gathered into DIR:
   benchmarks.log   what the scripts printed
 
 DIR is benchmarks/results by default; with --quick (tiny sizes, one
-repetition) a new temporary directory, so that a quick run never overwrites
-the committed results. `--only` reruns some scripts and keeps the other
+repetition) a temporary directory that is removed at the end, so that a
+quick run never overwrites the committed results and leaves nothing behind. `--only` reruns some scripts and keeps the other
 scripts' figures from DIR's benchmarks.json. If any script fails, nothing is
 written and the exit status is 1."""
 import argparse
@@ -213,20 +213,24 @@ def markdown(report):
 
 # ---- the chart ----------------------------------------------------------------
 
-def minor_label(y, _):
-    """Labels the minor ticks 2 and 5 of each decade, which a ratio axis
-    spanning less than a decade needs."""
-    if y <= 0:
-        return ""
-    mantissa = y / 10 ** math.floor(math.log10(y))
-    return f"{y:g}×" if abs(mantissa - 2) < 0.01 or abs(mantissa - 5) < 0.01 else ""
+def ratio_ticks(lo, hi):
+    """The labelled ratios of a log axis from lo to hi: 1, 2 and 5 of each
+    decade, or a finer series where that gives fewer than four, so that a
+    panel whose points all lie between two powers of ten can still be read."""
+    decades = range(math.floor(math.log10(lo)) - 1, math.ceil(math.log10(hi)) + 1)
+    for mantissas in ((1, 2, 5), (1, 1.5, 2, 3, 5, 7), (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8)):
+        ticks = [m * 10.0 ** d for d in decades for m in mantissas]
+        ticks = [round(t, 6) for t in ticks if lo <= t <= hi]
+        if len(ticks) >= 4:
+            break
+    return ticks
 
 
 def chart(report, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter, NullLocator
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter, NullLocator
 
     records = report["results"]
     functions = [f for f in FUNCTIONS if any(r["function"] == f for r in records)]
@@ -255,8 +259,9 @@ def chart(report, path):
             ax.set_xscale("log")
             ax.set_xlabel("pairs" if function == "_unary_index" else "n")
         ax.set_yscale("log")
+        ax.yaxis.set_major_locator(FixedLocator(ratio_ticks(*ax.get_ylim())))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
-        ax.yaxis.set_minor_formatter(FuncFormatter(minor_label))
+        ax.yaxis.set_minor_formatter(NullFormatter())
         if function != "rank_data":
             sizes = sorted({r["size"] for r in rs})
             ax.xaxis.set_minor_locator(NullLocator())
@@ -284,7 +289,7 @@ def chart(report, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="tiny sizes, one repetition, into a new temporary directory")
+                        help="tiny sizes, one repetition, into a temporary directory removed afterwards")
     parser.add_argument("--out", help="where the report goes (default: benchmarks/results, "
                         "or a temporary directory with --quick)")
     parser.add_argument("--only", help="comma-separated scripts to run, of: " + ", ".join(SCRIPTS))
@@ -307,11 +312,20 @@ def main(argv=None):
         out = args.out
         os.makedirs(out, exist_ok=True)
     elif args.quick:
-        out = tempfile.mkdtemp(prefix="utils-bench-")
+        # A quick run only shows that every script still runs; its report
+        # is written (the chart included) and removed with the directory.
+        with tempfile.TemporaryDirectory(prefix="utils-bench-") as quick_out:
+            status = run(args, argv, only, quick_out)
+        print("quick run: its report was removed with its temporary directory")
+        return status
     else:
         out = os.path.join(HERE, "results")
         os.makedirs(out, exist_ok=True)
+    return run(args, argv, only, out)
 
+
+def run(args, argv, only, out):
+    """Runs the scripts of only and writes the report into out."""
     timing.QUICK = args.quick
     report = {"header": timing.header(), "command": " ".join(["tools/bench", *(argv or sys.argv[1:])]),
               "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
