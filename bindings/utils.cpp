@@ -172,8 +172,8 @@ int _reorder(IndexArray& keys, IndexArray& values) {
     py::buffer_info k = keys.request(true);
     py::buffer_info v = values.request(true);
     // Safe against a caller's thread writing the arrays meanwhile: reorder
-    // reads each key once into its own scratch and addresses the arrays
-    // only through the positions 0 .. n-1 that it makes itself, so changed
+    // addresses the arrays only through the positions 0 .. n-1 that it
+    // makes itself, and bounds every index it takes from a key, so changed
     // contents can scramble the result but never move a read or write
     // outside the n elements checked above.
     return reorder(static_cast<int*>(k.ptr), static_cast<int*>(v.ptr), n, nullptr);
