@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <climits>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +18,8 @@ using IndexArray = py::array_t<int, py::array::c_style>;
 using DataArray = py::array_t<float, py::array::c_style>;
 
 namespace {
+
+constexpr py::ssize_t kIntMax = std::numeric_limits<int>::max();
 
 // ---- Condensed row expansion ----------------------------------------------
 // New arrays built from the items in rows; every argument is checked before
@@ -46,7 +48,7 @@ py::ssize_t length_of(const py::array& a, const std::string& func, const char* n
 int checked_rows(const IndexArray& rows, int n, const std::string& func, std::size_t item_size) {
     const py::ssize_t length = length_of(rows, func, "rows");
     if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
-    if (length > INT_MAX) {
+    if (length > kIntMax) {
         fail(PyExc_ValueError, func + ": rows has " + str(length) +
                                    " elements, more than the 2147483647 that an int counts");
     }
@@ -127,13 +129,13 @@ DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
 void check_in_place(const char* func, const char* name, const py::array& a) {
     length_of(a, func, name);
     if (!a.writeable()) {
-        throw py::value_error(std::string(func) + ": " + name +
-                              " is read-only; it is rearranged in place");
+        fail(PyExc_ValueError, std::string(func) + ": " + name +
+             " is read-only; it is rearranged in place");
     }
-    if (a.shape(0) > INT_MAX) {
-        throw py::value_error(std::string(func) + ": " + name + " has " +
-                              std::to_string(a.shape(0)) + " elements, more than " +
-                              std::to_string(INT_MAX));
+    if (a.shape(0) > kIntMax) {
+        fail(PyExc_ValueError, std::string(func) + ": " + name + " has " +
+             std::to_string(a.shape(0)) + " elements, more than " +
+             std::to_string(kIntMax));
     }
 }
 
@@ -141,9 +143,9 @@ void check_in_place(const char* func, const char* name, const py::array& a) {
 void check_length(const char* func, const char* name, const py::array& a, int n,
                   const char* count_name) {
     if (a.shape(0) < n) {
-        throw py::value_error(std::string(func) + ": " + name + " has " +
-                              std::to_string(a.shape(0)) + " elements, fewer than the " +
-                              std::to_string(n) + " of " + count_name);
+        fail(PyExc_ValueError, std::string(func) + ": " + name + " has " +
+             std::to_string(a.shape(0)) + " elements, fewer than the " +
+             std::to_string(n) + " of " + count_name);
     }
 }
 
@@ -157,8 +159,8 @@ void check_disjoint(const char* func, const char* name_a, const py::array& a,
     std::uintptr_t end_a = begin_a + static_cast<std::uintptr_t>(n) * a.itemsize();
     std::uintptr_t end_b = begin_b + static_cast<std::uintptr_t>(n) * b.itemsize();
     if (n > 0 && begin_a < end_b && begin_b < end_a) {
-        throw py::value_error(std::string(func) + ": " + name_a + " and " + name_b +
-                              " share memory; pass separate arrays");
+        fail(PyExc_ValueError, std::string(func) + ": " + name_a + " and " + name_b +
+             " share memory; pass separate arrays");
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <new>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,17 +27,27 @@ namespace {
     throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
-// lo(2n - lo - 1)/2 without overflow for any int lo and n: the two factors
+constexpr long long kIntMin = std::numeric_limits<int>::min();
+constexpr long long kIntMax = std::numeric_limits<int>::max();
+
+// Index of the first pair (i, i + 1) of row i among n items, i(2n - i - 1)/2,
+// for 0 <= i < n, and the same formula for any other int i: the two factors
 // add up to the odd number 2n - 1, so exactly one of them is even, and
 // halving that one first keeps the product within 64 bits.
-long long half_row_product(long long lo, long long n) {
-    long long other = 2 * n - lo - 1;
-    return (lo % 2 == 0) ? (lo / 2) * other : lo * (other / 2);
+long long row_start(long long i, long long n) {
+    long long other = 2 * n - i - 1;
+    return (i % 2 == 0) ? (i / 2) * other : i * (other / 2);
 }
 
-// Index of the first pair (i, i + 1) of row i among n items, for
-// 0 <= i < n; exact in 64 bits for every int n.
-long long row_start(long long i, long long n) { return half_row_product(i, n); }
+// Condensed index of distinct items i and j among n, exact in 64 bits for
+// any int arguments.
+long long exact_index(long long i, long long j, long long n) {
+    long long lo = std::min(i, j);
+    long long hi = std::max(i, j);
+    return row_start(lo, n) + (hi - lo) - 1;
+}
+
+bool fits_int(long long k) { return k >= kIntMin && k <= kIntMax; }
 
 }  // namespace
 
@@ -45,10 +55,8 @@ long long row_start(long long i, long long n) { return half_row_product(i, n); }
 
 int unary_index(int i, int j, int n) {
     if (i == j) return -1;
-    long long lo = std::min(i, j);
-    long long hi = std::max(i, j);
-    long long k = half_row_product(lo, n) + (hi - lo) - 1;
-    if (k < INT_MIN || k > INT_MAX) {
+    const long long k = exact_index(i, j, n);
+    if (!fits_int(k)) {
         throw std::overflow_error("unary_index(" + std::to_string(i) + ", " + std::to_string(j) +
                                   ", " + std::to_string(n) + ") = " + std::to_string(k) +
                                   " does not fit a 32-bit int");
@@ -104,24 +112,40 @@ int inverse(int* order, float* out, int* subset, int n) {
 
 namespace {
 
-// Gathers into a scratch copy first so that every read sees the old
-// contents of dst, whatever perm holds (repeats included), and dst is left
-// untouched when the scratch cannot be allocated.
+// dst[p] = old dst[perm[p]] for p < n, through buffer (n four-byte slots):
+// every read sees the old contents of dst, whatever perm holds (repeats
+// included). The reads are scattered; asking for them a few dozen
+// iterations ahead keeps many cache misses in flight on large arrays. The
+// guard is written as p < n - kPrefetchAhead, which cannot overflow for n
+// near INT_MAX.
+constexpr int kPrefetchAhead = 32;
+static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
+
 template <typename T>
-int gather_in_place(T* dst, const int* perm, int n) {
+void gather_through(T* dst, const int* perm, int n, int* buffer) {
+    for (int p = 0; p < n; ++p) {
+        if (p < n - kPrefetchAhead) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
+        std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
+    }
+    std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
+}
+
+// The scratch is taken first, so that dst is left untouched when it
+// cannot be allocated.
+template <typename T>
+int swap_through_scratch(T* dst, const int* perm, int n) {
     if (n < 0) throw_negative_count();
     if (n == 0) return 0;
-    std::vector<T> scratch(static_cast<std::size_t>(n));
-    for (int p = 0; p < n; ++p) scratch[p] = dst[perm[p]];
-    std::copy(scratch.begin(), scratch.end(), dst);
+    std::vector<int> scratch(static_cast<std::size_t>(n));
+    gather_through(dst, perm, n, scratch.data());
     return 0;
 }
 
 }  // namespace
 
-int swap(int* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
+int swap(int* dst, int* perm, int n) { return swap_through_scratch(dst, perm, n); }
 
-int swap(float* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
+int swap(float* dst, int* perm, int n) { return swap_through_scratch(dst, perm, n); }
 
 // ---- Key sort with co-permutation -----------------------------------------
 // The exact sort itself is in key_sort.hpp, shared with the row ranking.
@@ -130,7 +154,6 @@ int swap(float* dst, int* perm, int n) { return gather_in_place(dst, perm, n); }
 
 using utils_sort::KeyedPosition;
 using utils_sort::sort_by_key;
-static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
 static_assert(sizeof(KeyedPosition) == 2 * sizeof(int), "pairs take two int slots");
 
 namespace {
@@ -163,21 +186,6 @@ public:
 private:
     int* data_;
 };
-
-// dst[p] = old dst[perm[p]] for p < n, through buffer (n slots).
-// The reads are scattered; asking for them a few dozen iterations ahead
-// keeps many cache misses in flight on large arrays. The guards are written
-// as p < n - kPrefetchAhead, which cannot overflow for n near INT_MAX.
-constexpr int kPrefetchAhead = 32;
-
-template <typename T>
-void gather_through(T* dst, const int* perm, int n, int* buffer) {
-    for (int p = 0; p < n; ++p) {
-        if (p < n - kPrefetchAhead) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
-        std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
-    }
-    std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
-}
 
 // Moves values and data (if any) through the order perm, with n free slots.
 void gather_companions(int* values, float* data, const int* perm, int n, int* buffer) {
@@ -381,7 +389,7 @@ bool early_tie(const KeyedPosition* cells, int n) {
 // Rows this short are sorted by the exact sort with its insertion pass
 // alone, which is stable: each cell's rank is the number of smaller keys
 // plus the number of equal keys before it, counted here without branches.
-constexpr int kInsertionMaxCount = 16;
+constexpr int kInsertionMaxCount = static_cast<int>(utils_sort::kInsertionRange);
 
 void rank_short(const KeyedPosition* cells, int n, int* rank) {
     assert(n >= 0 && n <= kInsertionMaxCount);
@@ -389,7 +397,7 @@ void rank_short(const KeyedPosition* cells, int n, int* rank) {
     for (int j = 0; j < kInsertionMaxCount; ++j) {
         // INT_MAX is above every key, NaN's included: the padding counts for
         // no cell.
-        key[j] = j < n ? cells[j].key : INT_MAX;
+        key[j] = j < n ? cells[j].key : std::numeric_limits<int>::max();
     }
     for (int i = 0; i < n; ++i) {
         const int x = key[i];
@@ -528,20 +536,6 @@ int rank_data(float* matrix, float* out, int ncols, int nrows, int* subset, int 
 
 // ---- Condensed row expansion ----------------------------------------------
 
-namespace {
-
-// Condensed index of distinct items i and j among n, exact in 64 bits for
-// any int arguments.
-long long exact_index(long long i, long long j, long long n) {
-    long long lo = std::min(i, j);
-    long long hi = std::max(i, j);
-    return half_row_product(lo, n) + (hi - lo) - 1;
-}
-
-bool fits_int(long long k) { return k >= INT_MIN && k <= INT_MAX; }
-
-}  // namespace
-
 std::pair<int, int> first_unfit_cell(const int* rows, int m, int n) noexcept {
     for (int r = 0; r < m; ++r) {
         const long long i = rows[r];
@@ -601,7 +595,7 @@ int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept {
                 // Right of the diagonal row i's own run: consecutive indices.
                 const int right_begin = i >= c1 ? c1 : std::max(i + 1, c0);
                 const std::uint32_t start =
-                    static_cast<std::uint32_t>(half_row_product(i, n) - i - 1);
+                    static_cast<std::uint32_t>(row_start(i, n) - i - 1);
                 for (int c = right_begin; c < c1; ++c) {
                     row[c] = static_cast<int>(start + static_cast<std::uint32_t>(c));
                 }
