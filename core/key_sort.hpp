@@ -90,6 +90,14 @@ inline KeyedPosition* move_median_to_first(KeyedPosition* result, KeyedPosition*
 #endif
 #endif
 
+// Whether the vector code is compiled in: the native tests check that every
+// compiler they are built with keeps it unless UTILS_PORTABLE asked.
+#ifdef UTILS_NO_GENERIC_VECTORS
+constexpr bool kGenericVectors = false;
+#else
+constexpr bool kGenericVectors = true;
+#endif
+
 #ifndef UTILS_NO_GENERIC_VECTORS
 typedef int FourKeys __attribute__((vector_size(16)));
 

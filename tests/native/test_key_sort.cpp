@@ -217,6 +217,15 @@ std::vector<int> positions(const std::vector<KeyedPosition>& p) {
 
 }  // namespace
 
+// Every compiler the test run builds with (GCC 11 through its older
+// __builtin_shuffle) keeps the vector code unless UTILS_PORTABLE asked for
+// the scalar one: a build that fell back to it by itself would leave the
+// vector code untested while every other test passed.
+TEST(KeySort, VectorCodeIsCompiledUnlessThePortableBuildWasAsked) {
+    EXPECT_EQ(utils_sort::kGenericVectors, !UTILS_PORTABLE_REQUESTED)
+        << "UTILS_PORTABLE_REQUESTED=" << UTILS_PORTABLE_REQUESTED;
+}
+
 // sort_by_key, the sort that the row ranking shares, moves exactly as
 // std::sort of the same pairs does.
 TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
