@@ -79,30 +79,65 @@ inline KeyedPosition* move_median_to_first(KeyedPosition* result, KeyedPosition*
 // UTILS_NO_GENERIC_VECTORS (CMake option UTILS_PORTABLE) makes the same
 // masks one scalar comparison at a time and sorts leaves by insertion, for
 // compilers without these vectors and to test the vector code against.
+// The lanes are shuffled with __builtin_shufflevector (clang, GCC 12 and
+// later) or GCC's older __builtin_shuffle, the only one GCC 11 has; a
+// compiler with neither gets the scalar code rather than a failed build.
+#if !defined(UTILS_NO_GENERIC_VECTORS)
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define UTILS_SHUFFLEVECTOR 1
+#elif !__has_builtin(__builtin_shuffle)
+#define UTILS_NO_GENERIC_VECTORS 1
+#endif
+#else
+#define UTILS_NO_GENERIC_VECTORS 1
+#endif
+#endif
+
+// Whether the vector code is compiled in: the native tests check that every
+// compiler they are built with keeps it unless UTILS_PORTABLE asked.
+#ifdef UTILS_NO_GENERIC_VECTORS
+constexpr bool kGenericVectors = false;
+#else
+constexpr bool kGenericVectors = true;
+#endif
+
+#ifndef UTILS_NO_GENERIC_VECTORS
 typedef int FourKeys __attribute__((vector_size(16)));
+
+// Lanes I, J, K, L of a followed by b (lanes 4 to 7).
+template <int I, int J, int K, int L>
+inline FourKeys shuffle(FourKeys a, FourKeys b) {
+#ifdef UTILS_SHUFFLEVECTOR
+    return __builtin_shufflevector(a, b, I, J, K, L);
+#else
+    return __builtin_shuffle(a, b, FourKeys{I, J, K, L});
+#endif
+}
 
 // The keys of the four pairs from at, in order or reversed.
 inline FourKeys keys_of(const KeyedPosition* at) {
     FourKeys a, b;
     std::memcpy(&a, at, sizeof a);
     std::memcpy(&b, at + 2, sizeof b);
-    return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    return shuffle<0, 2, 4, 6>(a, b);
 }
 inline FourKeys keys_reversed(const KeyedPosition* at) {
     FourKeys a, b;
     std::memcpy(&a, at, sizeof a);
     std::memcpy(&b, at + 2, sizeof b);
-    return __builtin_shufflevector(a, b, 6, 4, 2, 0);
+    return shuffle<6, 4, 2, 0>(a, b);
 }
 
 // Bit j of the result is lane j of low (j < 4) or lane j - 4 of high, each
 // a comparison result (all ones or zero).
 inline unsigned lane_mask(FourKeys low, FourKeys high) {
     FourKeys m = (low & FourKeys{1, 2, 4, 8}) | (high & FourKeys{16, 32, 64, 128});
-    m |= __builtin_shufflevector(m, m, 2, 3, 0, 1);
-    m |= __builtin_shufflevector(m, m, 1, 0, 3, 2);
+    m |= shuffle<2, 3, 0, 1>(m, m);
+    m |= shuffle<1, 0, 3, 2>(m, m);
     return static_cast<unsigned>(m[0]);
 }
+#endif
 struct StopTable {
     std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
     unsigned char count[256];
@@ -531,10 +566,9 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
         return;
     }
 #ifdef UTILS_NO_GENERIC_VECTORS
-    if (len <= kInsertionRange) {
+    insertion_sort(first, last);
 #else
     if (len <= 4) {
-#endif
         insertion_sort(first, last);
         return;
     }
@@ -560,6 +594,7 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
         const int place = -(count[0] + count[1] + count[2] + count[3]);
         first[place] = copy[i];
     }
+#endif
 }
 
 // True when every key in [first, last) is v; stops at the first other key.

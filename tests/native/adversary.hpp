@@ -13,12 +13,14 @@
 #include <numeric>
 #include <vector>
 
+#include "library_sort.hpp"
+
 inline std::vector<int> adversary_keys(int n) {
     const int gas = n;
     std::vector<int> key(static_cast<std::size_t>(n), gas), order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     int frozen = 0, candidate = 0;
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    library_sort(order.begin(), order.end(), [&](int a, int b) {
         if (key[a] == gas && key[b] == gas) key[a == candidate ? a : b] = frozen++;
         if (key[a] == gas) candidate = a;
         else if (key[b] == gas) candidate = b;

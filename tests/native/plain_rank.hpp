@@ -15,6 +15,7 @@
 #include <iterator>
 #include <vector>
 
+#include "library_sort.hpp"
 #include "utils.hpp"
 
 struct OutsideOrder {
@@ -85,7 +86,7 @@ inline void plain_rank(float* matrix, float* out, int ncols, int row_begin, int 
         range(order.data(), n);
         RowLess less{matrix, r, ncols, subset, false};
         for (int a = 0; a < n; ++a) less.nan_row |= std::isnan(less.value(a));
-        std::sort(CheckedIter(order.data(), 0, n), CheckedIter(order.data(), n, n), less);
+        library_sort(CheckedIter(order.data(), 0, n), CheckedIter(order.data(), n, n), less);
         inverse(order.data(), out + r * ncols, subset, n);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "adversary.hpp"
 #include "key_sort.hpp"
+#include "library_sort.hpp"
 #include "literal_reorder.hpp"
 #include "support.hpp"
 #include "utils.hpp"
@@ -216,6 +217,15 @@ std::vector<int> positions(const std::vector<KeyedPosition>& p) {
 
 }  // namespace
 
+// Every compiler the test run builds with (GCC 11 through its older
+// __builtin_shuffle) keeps the vector code unless UTILS_PORTABLE asked for
+// the scalar one: a build that fell back to it by itself would leave the
+// vector code untested while every other test passed.
+TEST(KeySort, VectorCodeIsCompiledUnlessThePortableBuildWasAsked) {
+    EXPECT_EQ(utils_sort::kGenericVectors, !UTILS_PORTABLE_REQUESTED)
+        << "UTILS_PORTABLE_REQUESTED=" << UTILS_PORTABLE_REQUESTED;
+}
+
 // sort_by_key, the sort that the row ranking shares, moves exactly as
 // std::sort of the same pairs does.
 TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
@@ -226,7 +236,7 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
             for (int& k : keys) k = static_cast<int>(rng() % static_cast<unsigned>(range));
             std::vector<KeyedPosition> got = pairs_of(keys), want = got;
             utils_sort::sort_by_key(got.data(), n);
-            std::sort(want.begin(), want.end(), by_key);
+            library_sort(want.begin(), want.end(), by_key);
             ASSERT_EQ(positions(got), positions(want)) << "n=" << n << " range=" << range;
         }
     }
@@ -240,7 +250,7 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
             keys.resize(static_cast<std::size_t>(n));
             std::vector<KeyedPosition> got = pairs_of(keys), want = got;
             utils_sort::sort_by_key(got.data(), n);
-            std::sort(want.begin(), want.end(), by_key);
+            library_sort(want.begin(), want.end(), by_key);
             ASSERT_EQ(positions(got), positions(want)) << "presorted n=" << n << " runs up to " << run;
         }
     }
@@ -261,7 +271,7 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
             for (const std::vector<int>* k : {&keys, &tail, &head}) {
                 std::vector<KeyedPosition> got = pairs_of(*k), want = got;
                 utils_sort::sort_by_key(got.data(), n);
-                std::sort(want.begin(), want.end(), by_key);
+                library_sort(want.begin(), want.end(), by_key);
                 ASSERT_EQ(positions(got), positions(want))
                     << "runs of 8, n=" << n << " one key in " << every << " out of place, "
                     << (k == &keys ? "as is" : k == &tail ? "last third equal" : "first third equal");
@@ -273,7 +283,7 @@ TEST(KeySort, SortByKeyMatchesStdSortOfPairs) {
         for (int& k : keys) k /= 4;
         std::vector<KeyedPosition> got = pairs_of(keys), want = got;
         utils_sort::sort_by_key(got.data(), n);
-        std::sort(want.begin(), want.end(), by_key);
+        library_sort(want.begin(), want.end(), by_key);
         ASSERT_EQ(positions(got), positions(want)) << "adversarial n=" << n;
     }
 }
@@ -288,7 +298,7 @@ TEST(KeySort, HeapSortMatchesPartialSort) {
             for (int& k : keys) k = static_cast<int>(rng() % static_cast<unsigned>(range));
             std::vector<KeyedPosition> got = pairs_of(keys), want = got;
             utils_sort::heap_sort(got.data(), got.data() + n, by_key);
-            std::partial_sort(want.begin(), want.end(), want.end(), by_key);
+            library_heap_sort(want.begin(), want.end(), by_key);
             ASSERT_EQ(positions(got), positions(want)) << "n=" << n << " range=" << range;
         }
     }
@@ -303,7 +313,7 @@ TEST(KeySort, EqualKeysMoveAsStdSortMovesThem) {
         std::iota(got.begin(), got.end(), 0);
         std::iota(want.begin(), want.end(), 0);
         utils_sort::sort_equal_keys(got.data(), got.data() + n, utils_sort::twice_floor_log2(std::max(n, 1)));
-        std::sort(want.begin(), want.end(), [](int, int) { return false; });
+        library_sort(want.begin(), want.end(), [](int, int) { return false; });
         ASSERT_EQ(got, want) << "n=" << n;
         const long levels = utils_sort::equal_key_levels(n);
         ASSERT_LE(levels, utils_sort::twice_floor_log2(std::max(n, 1))) << "n=" << n;
@@ -384,7 +394,7 @@ TEST(KeySort, PresortedSortMatchesStdSort) {
                 keys.resize(static_cast<std::size_t>(n));
                 std::vector<KeyedPosition> got = pairs_of(keys), want = got;
                 utils_sort::sort_presorted_by_key(got.data(), n, keys.front(), keys.back());
-                std::sort(want.begin(), want.end(), by_key);
+                library_sort(want.begin(), want.end(), by_key);
                 ASSERT_EQ(positions(got), positions(want))
                     << "n=" << n << " runs up to " << run << " from " << start;
             }
@@ -416,7 +426,7 @@ TEST(KeySort, PresortedSortMatchesStdSort) {
                 const auto bounds = std::minmax_element(keys.begin(), keys.end());
                 utils_sort::introsort_presorted(got.data(), got.data() + n, utils_sort::twice_floor_log2(n),
                                                 *bounds.first, *bounds.second, loose);
-                std::sort(want.begin(), want.end(), by_key);
+                library_sort(want.begin(), want.end(), by_key);
                 ASSERT_EQ(positions(got), positions(want))
                     << "n=" << n << " runs of " << run << ", " << where.size() << " keys out of order";
             }
@@ -438,7 +448,7 @@ TEST(KeySort, DistinctRangesSortOnlyWithoutTies) {
         std::shuffle(keys.begin(), keys.end(), rng);
         std::vector<KeyedPosition> got = pairs_of(keys), want = got;
         ASSERT_TRUE(utils_sort::sort_if_distinct(got.data(), static_cast<int>(got.size())));
-        std::sort(want.begin(), want.end(), by_key);
+        library_sort(want.begin(), want.end(), by_key);
         ASSERT_EQ(positions(got), positions(want)) << "len=" << len;
         for (std::size_t where : {std::size_t{0}, keys.size() / 2, keys.size() - 1}) {
             std::vector<int> tied = keys;
@@ -476,7 +486,7 @@ TEST(KeySort, DistinctRangesSortWithinTheirBounds) {
                 ASSERT_TRUE(utils_sort::sort_if_distinct(got.data(), len, static_cast<int>(lo),
                                                          static_cast<int>(hi)))
                     << at;
-                std::sort(want.begin(), want.end(), by_key);
+                library_sort(want.begin(), want.end(), by_key);
                 ASSERT_EQ(positions(got), positions(want)) << at;
                 std::vector<int> tied = keys;
                 tied[len - 1] = tied[0];
@@ -504,14 +514,14 @@ TEST(KeySort, ThinlySpreadKeysWithOneTieMatchStdSort) {
             std::vector<int> keys(static_cast<std::size_t>(n));
             for (int& k : keys) k = static_cast<int>(rng());
             std::vector<KeyedPosition> want = pairs_of(keys), got = want;
-            std::sort(want.begin(), want.end(), by_key);
+            library_sort(want.begin(), want.end(), by_key);
             utils_sort::sort_by_key(got.data(), n);
             ASSERT_EQ(positions(got), positions(want)) << "n=" << n;
             for (int where : {0, n / 2, n - 1}) {
                 std::vector<int> tied = keys;
                 tied[where] = tied[static_cast<std::size_t>(rng() % static_cast<unsigned>(n))];
                 std::vector<KeyedPosition> w = pairs_of(tied), g = w;
-                std::sort(w.begin(), w.end(), by_key);
+                library_sort(w.begin(), w.end(), by_key);
                 utils_sort::sort_by_key(g.data(), n);
                 ASSERT_EQ(positions(g), positions(w)) << "n=" << n << " tie at " << where;
             }

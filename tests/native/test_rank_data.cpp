@@ -881,15 +881,15 @@ TEST(RankMatrix, LaterWorkerThatCannotStartJoinsTheRunningOnes) {
         int nrows, nthreads, allowed, ncols;
     };
 #ifdef UTILS_SANITIZED
-    const bool exact = false;
+    constexpr bool exact = false;
     const Partial partials[] = {{1200, 600, 2, 2000}};
 #else
-    const bool exact = true;
+    constexpr bool exact = true;
     const Partial partials[] = {{10, 4, 3, 30}, {12, 5, 4, 30}, {12, 5, 1, 30}, {3, 8, 7, 30},
                                 {600, 600, 250, 30}, {1200, 600, 2, 2000}};
 #endif
     for (Partial p : partials) {
-        expect_in_child([p, exact]() -> std::string {
+        expect_in_child([p]() -> std::string {
             if (exact) {
                 const std::string fifo = start_workers_without_running_them();
                 if (!fifo.empty()) return fifo;
