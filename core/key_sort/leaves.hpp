@@ -1,0 +1,81 @@
+// The final insertion pass of std::sort, leaf by leaf.
+// Part of the exact key sort of core/key_sort.hpp, internal to the kernels.
+#pragma once
+
+#include <cassert>
+#include <cstring>
+
+#include "lanes.hpp"
+#include "pairs.hpp"
+
+namespace utils_sort {
+
+// std::sort's final pass is an insertion sort with a strict comparison, and
+// so stable: its result is the stable order of what the loop leaves. The
+// loop leaves ranges of at most 16 whose keys all lie between those of the
+// ranges beside them, so sorting each one stably as soon as the loop is done
+// with it, while it is still in cache, gives that same result.
+inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
+    for (KeyedPosition* i = first + 1; i < last; ++i) {
+        KeyedPosition moving = *i;
+        KeyedPosition* j = i;
+        for (; j > first && moving.key < (j - 1)->key; --j) *j = *(j - 1);
+        *j = moving;
+    }
+}
+
+// The same stable order for a leaf of 5 to 16 pairs without a branch on
+// the keys: each pair's place is the number of smaller keys plus the number
+// of equal keys before it, counted four keys at a time.
+inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
+    const int len = static_cast<int>(last - first);
+    // An empty range may come with null pointers, where even first + 1 is
+    // undefined.
+    if (len < 2) return;
+    // Leaves of presorted keys are often in order already; scattered keys
+    // leave this check at their first or second descent.
+    int in_order = 1;
+    while (in_order < len && !(first[in_order].key < first[in_order - 1].key)) ++in_order;
+    if (in_order == len) return;
+    // A leaf with two descents or fewer, as the partitions of presorted keys
+    // leave them (the pivot of the range above in front, a key or two out
+    // of place), costs insertion little, and fewer steps than the counting.
+    int descents = 1;
+    for (int i = in_order + 1; i < len; ++i) descents += first[i].key < first[i - 1].key;
+    if (descents <= 2) {
+        insertion_sort(first, last);
+        return;
+    }
+#ifdef UTILS_NO_GENERIC_VECTORS
+    insertion_sort(first, last);
+#else
+    if (len <= 4) {
+        insertion_sort(first, last);
+        return;
+    }
+    assert(len <= kInsertionRange);  // the leaf fits the copies below
+    KeyedPosition copy[kInsertionRange];
+    alignas(16) int keys[kInsertionRange];
+    std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) keys[i] = copy[i].key;
+    // Padding never counts: no key is above INT_MAX, and its lanes come
+    // after every real one.
+    for (int i = len; i < kInsertionRange; ++i) keys[i] = 2147483647;
+    FourKeys lanes[4];
+    std::memcpy(lanes, keys, sizeof lanes);
+    const int vectors = (len + 3) / 4;
+    for (int i = 0; i < len; ++i) {
+        const FourKeys k = FourKeys{} + keys[i];
+        FourKeys index{0, 1, 2, 3};
+        FourKeys count{};  // -1 for each key that goes before keys[i]
+        for (int v = 0; v < vectors; ++v) {
+            count += (lanes[v] < k) | ((lanes[v] == k) & (index < i));
+            index += 4;
+        }
+        const int place = -(count[0] + count[1] + count[2] + count[3]);
+        first[place] = copy[i];
+    }
+#endif
+}
+
+}  // namespace utils_sort

@@ -1,0 +1,235 @@
+// The Hoare partition of std::sort, with its stops found eight keys at a
+// time and long stretches without a stop passed eight keys a step.
+// Part of the exact key sort of core/key_sort.hpp, internal to the kernels.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lanes.hpp"
+#include "pairs.hpp"
+
+namespace utils_sort {
+
+// Offsets fit an unsigned char. Longer blocks mean fewer rounds, each with
+// its mispredicted end of the swap loop: 128 was fastest on tied and
+// scattered keys alike (7-9% over 64 at 10^6, no loss on presorted keys).
+constexpr int kBlock = 128;
+constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
+
+struct StopTable {
+    std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
+    unsigned char count[256];
+    constexpr StopTable() : offsets(), count() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int c = 0;
+            std::uint64_t o = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (mask & (1 << bit)) o |= static_cast<std::uint64_t>(bit) << (8 * c++);
+            }
+            offsets[mask] = o;
+            count[mask] = static_cast<unsigned char>(c);
+        }
+    }
+};
+inline constexpr StopTable kStops{};
+
+// Appends the stops of mask, whose bit j stands for offset base + j, to out.
+inline int append_stops(unsigned mask, int base, unsigned char* out, int count) {
+    const std::uint64_t o = kStops.offsets[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
+    std::memcpy(out + count, &o, sizeof o);
+    return count + kStops.count[mask];
+}
+
+// Offsets i < b of the keys in block[0 .. b) that stop the left scan
+// (key >= p), in increasing order; returns their number. out has room for
+// b + 8 offsets. No branch depends on the keys.
+inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);  // offsets fit a byte; out holds kBlock + 8
+    int count = 0, i = 0;
+#ifdef UTILS_NO_GENERIC_VECTORS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(e[j].key < p)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
+    const FourKeys pivot = FourKeys{} + p;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = block + i;
+        count = append_stops(lane_mask(keys_of(e) >= pivot, keys_of(e + 4) >= pivot), i, out, count);
+    }
+#endif
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(block[i].key < p);
+    }
+    return count;
+}
+
+// The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
+// stands for end[-1 - i], a stop when its key is <= p.
+inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);
+    int count = 0, i = 0;
+#ifdef UTILS_NO_GENERIC_VECTORS
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - 1 - i;
+        unsigned mask = 0;
+        for (int j = 0; j < 8; ++j) mask |= static_cast<unsigned>(!(p < e[-j].key)) << j;
+        count = append_stops(mask, i, out, count);
+    }
+#else
+    const FourKeys pivot = FourKeys{} + p;
+    for (; i + 8 <= b; i += 8) {
+        const KeyedPosition* e = end - i;
+        count = append_stops(lane_mask(keys_reversed(e - 4) <= pivot, keys_reversed(e - 8) <= pivot),
+                             i, out, count);
+    }
+#endif
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(p < end[-1 - i].key);
+    }
+    return count;
+}
+
+// Long stretches without a stop, as in presorted keys, are passed eight
+// keys at a time by a test that only asks whether the block holds a stop:
+// the pairs are compared whole against (p, limit, p, limit), so that the
+// position lanes always pass. Each returns how far the plain scan would go
+// before it meets a stop, in steps of eight, without passing end.
+inline KeyedPosition* pass_below(KeyedPosition* l, const KeyedPosition* end, int p) {
+#ifdef UTILS_NO_GENERIC_VECTORS
+    while (end - l >= 8) {
+        bool stop = false;
+        for (int j = 0; j < 8; ++j) stop |= !(l[j].key < p);
+        if (stop) break;
+        l += 8;
+    }
+#else
+    const FourKeys limit{p, 2147483647, p, 2147483647};  // positions are below INT_MAX
+    while (end - l >= 8) {
+        FourKeys a, b, c, d;
+        std::memcpy(&a, l, sizeof a);
+        std::memcpy(&b, l + 2, sizeof b);
+        std::memcpy(&c, l + 4, sizeof c);
+        std::memcpy(&d, l + 6, sizeof d);
+        if (!all_lanes_set((a < limit) & (b < limit) & (c < limit) & (d < limit))) break;
+        l += 8;
+    }
+#endif
+    return l;
+}
+inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, int p) {
+#ifdef UTILS_NO_GENERIC_VECTORS
+    while (r - begin >= 8) {
+        bool stop = false;
+        for (int j = 1; j <= 8; ++j) stop |= !(p < r[-j].key);
+        if (stop) break;
+        r -= 8;
+    }
+#else
+    const FourKeys limit{p, -2147483647 - 1, p, -2147483647 - 1};  // positions are >= 0
+    while (r - begin >= 8) {
+        FourKeys a, b, c, d;
+        std::memcpy(&a, r - 8, sizeof a);
+        std::memcpy(&b, r - 6, sizeof b);
+        std::memcpy(&c, r - 4, sizeof c);
+        std::memcpy(&d, r - 2, sizeof d);
+        if (!all_lanes_set((a > limit) & (b > limit) & (c > limit) & (d > limit))) break;
+        r -= 8;
+    }
+#endif
+    return r;
+}
+
+// Ranges up to this long, when the partition above them hardly swapped
+// (presorted keys), are partitioned by the plain rounds alone: there the
+// scans' branches are predictable and cheaper than the block machinery.
+constexpr std::ptrdiff_t kOrderlyMax = 256;
+
+// Hoare partition of [lo, hi) around the key p of the pivot just before lo.
+// The plain rounds (the loop at the end) scan l up to a key >= p and r down
+// to a key <= p, swap, and repeat until the scans cross. Between l and r
+// every element is still as it was, so the k-th swap from here exchanges
+// the k-th stop from the left with the k-th from the right for as long as
+// the two lie in the right order. The block rounds search a block at each
+// end of what is still unsearched, so that every left stop found lies
+// before every right stop found, and swap them pairwise, min(left, right)
+// at a time, leaving (l, r) exactly where the plain rounds would after the
+// same swaps; the side with stops to spare keeps them for the next round,
+// and only an exhausted side searches a new block. A block without stops
+// is passed as the plain scan would pass it. The blocks shrink with the
+// unsearched middle, so only the last few elements go through the branching
+// plain rounds, or all of them with plain set. Adds the number of swaps
+// made to swaps.
+inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
+                                std::ptrdiff_t& swaps) {
+    KeyedPosition* l = lo;
+    KeyedPosition* r = hi;
+    // [lo, scanned_l) and [scanned_r, hi) have been searched for stops; the
+    // stops found there and not yet swapped are stop_l[next_l .. count_l)
+    // from block_l and stop_r[next_r .. count_r) below block_r.
+    KeyedPosition* scanned_l = lo;
+    KeyedPosition* scanned_r = hi;
+    KeyedPosition* block_l = lo;
+    KeyedPosition* block_r = hi;
+    int next_l = 0, count_l = 0, next_r = 0, count_r = 0;
+    unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
+    while (!plain) {
+        const bool fill_l = next_l == count_l, fill_r = next_r == count_r;
+        if (fill_l || fill_r) {
+            if (scanned_r - scanned_l < kPlainRounds) break;
+            if (fill_l) {
+                // Every element between the last left swap and here passes.
+                l = block_l = scanned_l;
+                const std::ptrdiff_t room = scanned_r - scanned_l;
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
+                count_l = left_stops(block_l, b, p, stop_l);
+                next_l = 0;
+                scanned_l += b;
+                // A whole block without a stop hints at a long stretch of them.
+                if (count_l == 0) l = scanned_l = pass_below(scanned_l, scanned_r, p);
+            }
+            if (fill_r) {
+                r = block_r = scanned_r;
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
+                count_r = right_stops(block_r, b, p, stop_r);
+                next_r = 0;
+                scanned_r -= b;
+                if (count_r == 0) r = scanned_r = pass_above(scanned_r, scanned_l, p);
+            }
+            if (next_l == count_l || next_r == count_r) continue;
+        }
+        // The two blocks are disjoint, the left one below the right one, so
+        // every left stop lies before every right stop: the plain rounds
+        // would swap them pairwise in this order.
+        const int m = std::min(count_l - next_l, count_r - next_r);
+        for (int k = 0; k < m; ++k) {
+            std::iter_swap(block_l + stop_l[next_l + k], block_r - 1 - stop_r[next_r + k]);
+        }
+        swaps += m;
+        next_l += m;
+        next_r += m;
+        l = block_l + stop_l[next_l - 1] + 1;
+        r = block_r - 1 - stop_r[next_r - 1];
+    }
+    while (true) {
+        while (l->key < p) ++l;
+        --r;
+        while (p < r->key) --r;
+        if (!(l < r)) return l;
+        std::iter_swap(l, r);
+        ++swaps;
+        ++l;
+    }
+}
+
+}  // namespace utils_sort
