@@ -247,60 +247,41 @@ bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
     return true;
 }
 
-}  // namespace
+// Strictly decreasing keys have one sorted order: the reversal.
+void reorder_reversed(int* keys, int* values, int n, float* data) {
+    std::reverse(keys, keys + n);
+    std::reverse(values, values + n);
+    if (data) std::reverse(data, data + n);
+}
 
-// Every path gives exactly the arrays that std::sort of the identity order
-// by keys[a] < keys[b] followed by the three gathers gives (paths below).
-//
-// Safe against another thread writing the arrays during the call (NumPy's
-// ufuncs release the interpreter lock): an index into any array or scratch
-// comes either from the count n alone or from the single read of a key into
-// the scratch pairs, never from a second read of keys[]. The one path that
-// indexes by a key read again, the table, bounds that index itself. A
-// racing writer can scramble the result, never move an access outside the
-// first n elements of each array or outside the scratch.
-//
-// - strictly increasing keys: nothing moves;
-// - strictly decreasing keys: the one sorted order is the reversal;
-// - all keys equal: std::sort's moves are fixed by n alone, replayed on
-//   bare positions;
-// - no two keys equal within a range of at most 2n values: the order read
-//   from a table indexed by key, the only sorted order of distinct keys;
-// - anything else, or a tie found by the table: the exact sort of
-//   (key, position) pairs, which on keys already in order with ties
-//   searches for its scans' stops.
-// The scratch, at most 2n four-byte slots, is taken before anything is
-// written, so a failed allocation leaves every array as it was.
-int reorder(int* keys, int* values, int n, float* data) {
-    if (n < 0) throw_negative_count();
-    if (n == 0) return 0;
-    const KeyShape shape = key_shape(keys, n);
-    if (shape.increasing) return 0;
-    if (shape.decreasing) {
-        std::reverse(keys, keys + n);
-        std::reverse(values, values + n);
-        if (data) std::reverse(data, data + n);
-        return 0;
-    }
-    Scratch scratch(2 * static_cast<std::size_t>(n));
-    int* slots = scratch.get();
-    if (shape.lo == shape.hi) {
-        // The whole array needs about log2(n / 16) levels, well within
-        // std::sort's 2 floor(log2 n): no heap sort.
-        int* perm = slots;
-        auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
-            perm[offset] = static_cast<int>(source);
-        };
-        utils_sort::equal_key_order(0, n, 0, 0, 1, put);
-        gather_companions(values, data, perm, n, slots + n);
-        return 0;
-    }
+// All keys equal: std::sort's moves are fixed by n alone, so their order is
+// written on bare positions, and only the companions move. The whole array
+// needs about log2(n / 16) levels, well within std::sort's 2 floor(log2 n):
+// no heap sort.
+void reorder_equal_keys(int* values, int n, float* data, int* slots) {
+    int* perm = slots;
+    auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
+        perm[offset] = static_cast<int>(source);
+    };
+    utils_sort::equal_key_order(0, n, 0, 0, 1, put);
+    gather_companions(values, data, perm, n, slots + n);
+}
+
+// Distinct keys within at most 2n values: the order read from a table
+// indexed by key. Returns false, having changed no array, at a tie.
+bool reorder_by_table(int* keys, int* values, int n, float* data, const KeyShape& shape,
+                      int* slots) {
     const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
-    if (span >= n && span <= 2 * static_cast<long long>(n) &&
-        order_by_table(keys, n, shape.lo, span, slots)) {
-        gather_companions(values, data, slots, n, slots + n);
-        return 0;
-    }
+    if (span < n || span > 2 * static_cast<long long>(n)) return false;
+    if (!order_by_table(keys, n, shape.lo, span, slots)) return false;
+    gather_companions(values, data, slots, n, slots + n);
+    return true;
+}
+
+// Everything else: the exact sort of (key, position) pairs, each key read
+// once into them.
+void reorder_by_pairs(int* keys, int* values, int n, float* data, const KeyShape& shape,
+                      int* slots) {
     KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
     for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
     if (shape.nondecreasing) {
@@ -326,6 +307,49 @@ int reorder(int* keys, int* values, int n, float* data) {
     if (data) {
         // Bit patterns move unchanged: NaN payloads and -0.0 survive.
         for (int p = 0; p < n; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
+    }
+}
+
+}  // namespace
+
+// Every path gives exactly the arrays that std::sort of the identity order
+// by keys[a] < keys[b] followed by the three gathers gives (paths below).
+//
+// Safe against another thread writing the arrays during the call (NumPy's
+// ufuncs release the interpreter lock): an index into any array or scratch
+// comes either from the count n alone or from the single read of a key into
+// the scratch pairs, never from a second read of keys[]. The one path that
+// indexes by a key read again, the table, bounds that index itself. A
+// racing writer can scramble the result, never move an access outside the
+// first n elements of each array or outside the scratch.
+//
+// - strictly increasing keys: nothing moves;
+// - strictly decreasing keys: the one sorted order is the reversal
+//   (reorder_reversed);
+// - all keys equal: std::sort's moves are fixed by n alone, replayed on
+//   bare positions (reorder_equal_keys);
+// - no two keys equal within a range of at most 2n values: the order read
+//   from a table indexed by key, the only sorted order of distinct keys
+//   (reorder_by_table);
+// - anything else, or a tie found by the table: the exact sort of
+//   (key, position) pairs, which on keys already in order with ties
+//   searches for its scans' stops (reorder_by_pairs).
+// The scratch, at most 2n four-byte slots, is taken before anything is
+// written, so a failed allocation leaves every array as it was.
+int reorder(int* keys, int* values, int n, float* data) {
+    if (n < 0) throw_negative_count();
+    if (n == 0) return 0;
+    const KeyShape shape = key_shape(keys, n);
+    if (shape.increasing) return 0;
+    if (shape.decreasing) {
+        reorder_reversed(keys, values, n, data);
+        return 0;
+    }
+    Scratch scratch(2 * static_cast<std::size_t>(n));
+    if (shape.lo == shape.hi) {
+        reorder_equal_keys(values, n, data, scratch.get());
+    } else if (!reorder_by_table(keys, values, n, data, shape, scratch.get())) {
+        reorder_by_pairs(keys, values, n, data, shape, scratch.get());
     }
     return 0;
 }
