@@ -171,3 +171,36 @@ def test_consumer_rank_data(consumer, rows, cols, threads):
     assert (np.delete(out, subset, axis=1) == -1.0).all()
     # A negative count is the kernel's std::length_error, caught natively.
     assert consumer.consumer_rank_data(m.ctypes.data, out.ctypes.data, -1, rows, None, 0, 1) == -1
+
+
+# ---- the types -----------------------------------------------------------------------------
+
+def test_the_stub_of_rank_rows_matches_the_compiled_signature():
+    """stubtest sees no signature in a pybind11 function, so the names,
+    kinds and defaults of _rank.pyi are compared with pybind11's docstring."""
+    import ast
+    import re
+
+    stub = pathlib.Path(condensed_utils._rank.__file__).parent / "_rank.pyi"
+    assert (stub.parent / "py.typed").is_file()
+    tree = ast.parse(stub.read_text())
+    (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    args = func.args
+    stub_sig = ([(a.arg, "positional") for a in args.args]
+                + [(a.arg, "keyword-only") for a in args.kwonlyargs])
+    stub_defaults = ([None] * (len(args.args) - len(args.defaults))
+                     + [ast.literal_eval(d) for d in args.defaults]
+                     + [ast.literal_eval(d) if d else None for d in args.kw_defaults])
+    first = rank_rows.__doc__.splitlines()[0]
+    match = re.fullmatch(r"rank_rows\((.*)\) -> numpy\.ndarray\[numpy\.float32\]", first)
+    assert match, first
+    runtime_sig, kind = [], "positional"
+    for part in match.group(1).split(", "):
+        if part == "*":
+            kind = "keyword-only"
+            continue
+        runtime_sig.append((part.split(":")[0], kind))
+        assert part.endswith("= None") == (part.split(":")[0] != "matrix"), part
+    assert stub_sig == runtime_sig
+    assert stub_defaults == [None, None, None]
+    assert ast.dump(func.returns) == ast.dump(ast.parse("NDArray[np.float32]").body[0].value)
