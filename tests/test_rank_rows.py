@@ -39,7 +39,9 @@ def check_valid(m, ranks):
     r = ranks.astype(np.int64)
     assert (np.sort(r, axis=1) == np.arange(n)).all()
     in_order = np.take_along_axis(m, np.argsort(r, axis=1), axis=1)
-    assert np.array_equal(in_order, np.sort(m, axis=1), equal_nan=True)
+    expected = np.sort(m, axis=1)
+    # No equal_nan in NumPy 1.17's array_equal.
+    assert ((in_order == expected) | (np.isnan(in_order) & np.isnan(expected))).all()
 
 
 shapes = st.tuples(st.integers(0, 12), st.integers(0, 40))
