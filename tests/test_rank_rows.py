@@ -336,8 +336,6 @@ KERNEL_FAILURE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(sys.implementation.name != "cpython",
-                    reason="the address-space limits are sized for CPython's own use")
 @pytest.mark.parametrize("case, error, words", [
     ("memory", "MemoryError", "no memory for the ranking's scratch"),
     ("thread", "RuntimeError", "a worker thread could not be started"),
