@@ -31,16 +31,21 @@ import time
 
 import timing
 
+# The functions whose figures are a matrix x threads grid.
+THREADED = ("rank_data", "rank_rows")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = {"calls": "bench_calls.py", "quadrate": "bench_quadrate.py",
-           "reorder": "bench_reorder.py", "rank": "bench_rank.py"}
+           "reorder": "bench_reorder.py", "rank": "bench_rank.py",
+           "rank_rows": "bench_rank_rows.py"}
 # The order of the functions in the tables and the chart.
-FUNCTIONS = ["_reorder", "_reorder_data", "rank_data", "_quadrate", "_unary_matrix",
-             "_unary_index"]
+FUNCTIONS = ["_reorder", "_reorder_data", "rank_data", "rank_rows", "_quadrate",
+             "_unary_matrix", "_unary_index"]
 WHAT = {
     "_reorder": "sorts int32 keys in place, moving int32 values with them",
     "_reorder_data": "the same, moving int32 values and float32 data",
     "rank_data": "ordinal ranks along the rows of a float32 matrix, on k threads",
+    "rank_rows": "the same from Python: condensed_utils.rank_rows, a new result each call",
     "_quadrate": "rows of the full matrix of a condensed float32 vector",
     "_unary_matrix": "rows of the full matrix of condensed indices",
     "_unary_index": "one pair's condensed index, called once per pair from Python",
@@ -76,7 +81,7 @@ def fmt_ratio(x):
 
 
 def fmt_size(r):
-    if r["function"] == "rank_data":
+    if r["function"] in THREADED:
         rows, cols = r["shape"]
         return f"{rows:,} × {cols:,}"
     n = r["size"]
@@ -112,7 +117,7 @@ def summary_table(function, records, peer=None):
     """A case x size grid of the ratio against the best peer, or against
     `peer` (for rank_data, a matrix x threads grid with the parallel
     efficiency)."""
-    if function == "rank_data":
+    if function in THREADED:
         cases = list(dict.fromkeys(r["case"] for r in records))
         threads = sorted({r["threads"] for r in records})
         cores = max(threads)
@@ -147,24 +152,24 @@ def detail_table(function, records):
     peers = peer_names(records)
     context = peer_names(records, "context")
     head = ["case", "size"]
-    if function == "rank_data":
+    if function in THREADED:
         head.append("threads")
     head += ["ours"] + [f"vs {p}" for p in peers] + [f"vs {p} (for scale)" for p in context]
     head += ["best peer"]
-    if function == "rank_data":
+    if function in THREADED:
         head.append("efficiency")
     if any("peak_bytes" in r for r in records):
         head.append("peak MiB ours / best peer")
     rows = []
     for r in records:
         row = [r["case"], fmt_size(r)]
-        if function == "rank_data":
+        if function in THREADED:
             row.append(str(r["threads"]))
         row.append(fmt_ms(r["ours"]))
         row += [fmt_ratio(r["ratios"].get(p)) for p in peers]
         row += [fmt_ratio(r.get("context_ratios", {}).get(p)) for p in context]
         row.append(r["best_peer"] or "—")
-        if function == "rank_data":
+        if function in THREADED:
             row.append(f"{r['efficiency']:.2f}")
         if "peak_bytes" in r:
             mine, theirs = r["peak_bytes"]["utils"], r["peak_bytes"].get(r["best_peer"])
@@ -196,7 +201,7 @@ def markdown(report):
             continue
         out += [f"## `{function}`: {WHAT.get(function, '')}", ""]
         peers = peer_names(rs)
-        if function == "rank_data":
+        if function in THREADED:
             out.append(f"Against the best of {', '.join(peers)} on one thread; then against the "
                        "same single-threaded peers at k threads, with the parallel efficiency "
                        "t1 / (k · tk) in brackets.")
@@ -243,7 +248,7 @@ def chart(report, path):
     for ax, function in zip(axes.flat, functions):
         rs = [r for r in records if r["function"] == function]
         ax.axhline(1.0, color="black", linewidth=1.2)
-        if function == "rank_data":
+        if function in THREADED:
             cases = list(dict.fromkeys(r["case"] for r in rs))
             for k in sorted({r["threads"] for r in rs}):
                 pts = {r["case"]: r["best_ratio"] for r in rs if r["threads"] == k}
@@ -262,7 +267,7 @@ def chart(report, path):
         ax.yaxis.set_major_locator(FixedLocator(ratio_ticks(*ax.get_ylim())))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
         ax.yaxis.set_minor_formatter(NullFormatter())
-        if function != "rank_data":
+        if function not in THREADED:
             sizes = sorted({r["size"] for r in rs})
             ax.xaxis.set_minor_locator(NullLocator())
             ax.set_xticks(sizes)

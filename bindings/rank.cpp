@@ -1,0 +1,240 @@
+// condensed_utils._rank: rank_rows for Python. It checks and converts the
+// arguments, then calls the rank_data that the `utils` module exports; it
+// links to that module's shared object and compiles no kernel of its own.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <condensed_utils/utils.hpp>
+
+namespace py = pybind11;
+
+using DataArray = py::array_t<float, py::array::c_style>;
+
+namespace {
+
+// float32 holds every integer up to 2^24 exactly, so ranks 0 .. 2^24 - 1 of
+// up to this many ranked columns come out exact.
+constexpr long long kMaxRankedColumns = 1LL << 24;
+
+[[noreturn]] void fail(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string str(long long v) { return std::to_string(v); }
+
+std::string shape_of(const py::array& a) { return py::str(a.attr("shape")); }
+
+// NumPy's own conversion, with its exception (type and text) kept and the
+// argument named. dtype null keeps the input's dtype.
+py::array convert(const py::handle& obj, PyObject* dtype, int flags, const char* name) {
+    PyObject* p = py::detail::npy_api::get().PyArray_FromAny_(
+        obj.ptr(), dtype, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | flags, nullptr);
+    if (!p) {
+        py::error_already_set e;
+        const py::object type = e.type();
+        fail(type.ptr(), std::string("rank_rows: ") + name + ": " + std::string(py::str(e.value())));
+    }
+    return py::reinterpret_steal<py::array>(p);
+}
+
+// The matrix as the `utils` module's converting parameters take theirs
+// (pybind11's array_t<float, c_style> caster makes exactly this call): a
+// C-contiguous float32 array, converted without NPY_ARRAY_FORCECAST, so
+// NumPy casts arrays only under the "safe" rule (float16, int8, int16 and
+// uint8 become float32; float64, int32 and int64 are refused), while the
+// values of a list are converted as NumPy converts them. A float32
+// C-contiguous array is used where it is, not copied.
+DataArray as_matrix(const py::handle& obj) {
+    py::array a = convert(obj, py::dtype::of<float>().release().ptr(), py::array::c_style,
+                          "matrix");
+    if (a.ndim() != 2) {
+        fail(PyExc_ValueError,
+             "rank_rows: matrix must be two-dimensional, not of shape " + shape_of(a));
+    }
+    return py::reinterpret_borrow<DataArray>(a);
+}
+
+// The column numbers as a private list of ints, checked against ncols. The
+// gather below indexes the matrix by this copy only: an array of the
+// caller's that another thread rewrites meanwhile cannot move a read outside
+// the matrix.
+std::vector<int> private_columns(const py::handle& obj, long long ncols) {
+    py::array a = convert(obj, nullptr, 0, "columns");
+    if (a.ndim() != 1) {
+        fail(PyExc_ValueError,
+             "rank_rows: columns must be one-dimensional, not of shape " + shape_of(a));
+    }
+    const char kind = a.dtype().kind();
+    // An empty list arrives as float64 and lists nothing, which is fine. A
+    // bool array would be read as the columns 0 and 1, not as a mask. Ints
+    // beyond int64 arrive as an object array, checked item by item below.
+    if (a.size() > 0 && kind != 'i' && kind != 'u' && kind != 'O') {
+        fail(PyExc_TypeError, "rank_rows: columns must hold integers, not " +
+                                  std::string(py::str(a.dtype())));
+    }
+    const py::list values = a.attr("tolist")();
+    std::vector<int> columns;
+    columns.reserve(values.size());
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        const std::string place = "rank_rows: columns[" + str(static_cast<long long>(p)) + "] = " +
+                                  std::string(py::repr(values[p]));
+        if (!PyLong_Check(values[p].ptr())) fail(PyExc_TypeError, place + " is not an integer");
+        int overflow = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(values[p].ptr(), &overflow);
+        if (overflow != 0 || c < 0 || c >= ncols) {
+            const std::string range =
+                ncols > 0 ? "0 .. " + str(ncols - 1) : "the matrix has no columns";
+            fail(PyExc_ValueError, place + " is not a column of the matrix (" + range + ")");
+        }
+        columns.push_back(static_cast<int>(c));
+    }
+    // A column listed twice would be ranked twice against itself, so it
+    // is refused, naming both places.
+    std::vector<std::pair<int, int>> sorted;
+    sorted.reserve(columns.size());
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+        sorted.emplace_back(columns[p], static_cast<int>(p));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t q = 1; q < sorted.size(); ++q) {
+        if (sorted[q].first == sorted[q - 1].first) {
+            fail(PyExc_ValueError, "rank_rows: column " + str(sorted[q].first) +
+                                       " is listed twice, as columns[" + str(sorted[q - 1].second) +
+                                       "] and columns[" + str(sorted[q].second) + "]");
+        }
+    }
+    return columns;
+}
+
+// Cores this process may run on, as os.sched_getaffinity(0) counts them
+// (PyPy 3.9's os module lacks that function, so it is asked here).
+long long available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// threads, at least 1; None is every available core.
+long long requested_threads(const py::handle& obj) {
+    if (obj.is_none()) return available_cores();
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        fail(PyExc_TypeError, "rank_rows: threads must be an integer or None, not " +
+                                  std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+    }
+    int overflow = 0;
+    const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0 || k < 1) {
+        fail(PyExc_ValueError,
+             "rank_rows: threads must be at least 1, got " + std::string(py::str(index)));
+    }
+    return k;
+}
+
+DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
+                    const py::object& threads_arg) {
+    const DataArray matrix = as_matrix(matrix_arg);
+    const long long nrows = matrix.shape(0);
+    const long long ncols = matrix.shape(1);
+    const bool all_columns = columns_arg.is_none();
+    const std::vector<int> columns =
+        all_columns ? std::vector<int>() : private_columns(columns_arg, ncols);
+    const long long nranked = all_columns ? ncols : static_cast<long long>(columns.size());
+    if (nrows > INT_MAX || ncols > INT_MAX) {
+        fail(PyExc_ValueError, "rank_rows: matrix of shape " + shape_of(matrix) +
+                                   " has more than 2147483647 rows or columns");
+    }
+    if (nranked > kMaxRankedColumns) {
+        fail(PyExc_ValueError, "rank_rows: " + str(nranked) +
+                                   " ranked columns; float32 ranks are exact for at most " +
+                                   str(kMaxRankedColumns));
+    }
+    // Threads beyond the rows would get no row: rank_data gives every block
+    // nrows / nthreads rows and the last one the rest.
+    const long long threads = std::max(1LL, std::min(requested_threads(threads_arg), nrows));
+
+    DataArray out({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(nranked)});
+    if (nrows == 0 || nranked == 0) return out;
+    const float* in = matrix.data();
+    float* result = out.mutable_data();
+
+    enum class Failure { none, memory, thread, other } failure = Failure::none;
+    std::string what;
+    {
+        // The workers read the caller's matrix where it is; a thread that
+        // writes it meanwhile can change the ranks, not where they go.
+        py::gil_scoped_release release;
+        try {
+            float* source = const_cast<float*>(in);
+            if (!all_columns) {
+                // The listed columns, in their order, become the result's
+                // cells, which are then ranked in place (rank_data reads a
+                // whole row before writing it). Ties keep the order of
+                // positions within the list, as with rank_data's own subset.
+                const int k = static_cast<int>(nranked);
+                for (long long r = 0; r < nrows; ++r) {
+                    const float* row = in + r * ncols;
+                    float* dst = result + r * nranked;
+                    for (int a = 0; a < k; ++a) dst[a] = row[columns[a]];
+                }
+                source = result;
+            }
+            rank_data(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
+                      0, static_cast<int>(threads));
+        } catch (const std::bad_alloc&) {
+            failure = Failure::memory;
+        } catch (const std::system_error& e) {
+            failure = Failure::thread;
+            what = e.what();
+        } catch (const std::exception& e) {
+            failure = Failure::other;
+            what = e.what();
+        }
+    }
+    switch (failure) {
+        case Failure::none:
+            break;
+        case Failure::memory:
+            fail(PyExc_MemoryError, "rank_rows: no memory for the ranking's scratch");
+        case Failure::thread:
+            fail(PyExc_RuntimeError, "rank_rows: a worker thread could not be started (" + what +
+                                         "); try fewer threads");
+        case Failure::other:
+            fail(PyExc_RuntimeError, "rank_rows: " + what);
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rank, m) {
+    m.def("rank_rows", &rank_rows, py::arg("matrix"), py::arg("columns") = py::none(),
+          py::kw_only(), py::arg("threads") = py::none(),
+          R"(Ordinal ranks along the rows of a two-dimensional matrix.
+
+matrix is converted to a C-contiguous float32 array as the `utils` module
+converts its arrays: NumPy's "safe" casting, so float64, int32 and int64
+arrays are a TypeError (convert with matrix.astype(numpy.float32)), while
+lists are converted as NumPy converts them. The result is a new float32
+array of shape (rows, ranked columns): the 0-based rank of each value within
+its row, over all columns or the columns listed, in the order listed.
+Numbers rank ascending (-0.0 ties +0.0), NaN above every number; ties get
+consecutive ranks in the kernel's fixed order (the columns' order for up to
+16 ranked columns). float32 ranks are exact, so at most 2**24 columns are
+ranked. threads (keyword only, at least 1) defaults to the cores available;
+more threads than rows are not started. The matrix is never written.)");
+}

@@ -1,0 +1,39 @@
+"""The native interface of the `utils` module, and row ranking built on it.
+
+get_include() and get_cmake_dir() are what a C++ build needs to call the
+kernels that the `utils` shared object exports (see the README, "Native
+code"); rank_rows() is such a caller, for Python."""
+import importlib.machinery
+import os
+
+# The module first: _rank links to its shared object, and with the module
+# loaded the dynamic loader hands _rank that same object.
+import utils as _utils  # noqa: F401
+from ._rank import rank_rows
+
+__all__ = ["get_cmake_dir", "get_include", "get_library", "rank_rows"]
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def get_include() -> str:
+    """The directory to put on the include path for
+    ``#include <condensed_utils/utils.hpp>``."""
+    return os.path.join(_HERE, "include")
+
+
+def get_cmake_dir() -> str:
+    """The directory of condensed_utilsConfig.cmake, for
+    ``-Dcondensed_utils_DIR=...`` and ``find_package(condensed_utils CONFIG)``."""
+    return os.path.join(_HERE, "cmake")
+
+
+def get_library() -> str:
+    """The path of the `utils` module's shared object, which exports the
+    kernels; the wheel installs it beside this package."""
+    site = os.path.dirname(_HERE)
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(site, "utils" + suffix)
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError(f"no utils module for this interpreter in {site}")

@@ -1,0 +1,206 @@
+"""The installed native interface: the paths condensed_utils reports, its
+command line, the compiled rank_rows holding no kernel of its own, and a
+C++ consumer configured with CMake's find_package(condensed_utils), built
+and loaded into this process after `import utils`."""
+import ctypes
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import numpy as np
+import pytest
+
+import condensed_utils
+import utils
+from condensed_utils import rank_rows
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MODULE = os.path.realpath(utils.__file__)
+RANK = os.path.realpath(condensed_utils._rank.__file__)
+# The exported kernels, by the names native callers link to.
+KERNEL_SYMBOLS = ["_Z11unary_indexiii", "_Z12paired_indexii", "_Z12unary_vectorii", "_Z5rangePii",
+                  "_Z7inversePiPfS_i", "_Z4swapPiS_i", "_Z4swapPfPii", "_Z7reorderPiS_iPf",
+                  "_Z10_rank_dataPfS_iiiPii", "_Z9rank_dataPfS_iiPiii"]
+
+
+def run(*cmd, **kwargs):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def test_paths():
+    header = pathlib.Path(condensed_utils.get_include()) / "condensed_utils" / "utils.hpp"
+    assert header.read_bytes() == (ROOT / "core" / "utils.hpp").read_bytes()
+    cmake = pathlib.Path(condensed_utils.get_cmake_dir())
+    assert (cmake / "condensed_utilsConfig.cmake").is_file()
+    assert (cmake / "condensed_utilsConfigVersion.cmake").is_file()
+    assert os.path.realpath(condensed_utils.get_library()) == MODULE
+
+
+def script_path():
+    return pathlib.Path(sysconfig.get_path("scripts")) / "condensed-utils-config"
+
+
+@pytest.mark.parametrize("flags, expected", [
+    (["--includes"], lambda: "-I" + condensed_utils.get_include()),
+    (["--cmakedir"], condensed_utils.get_cmake_dir),
+    (["--library"], condensed_utils.get_library),
+    (["--includes", "--library"],
+     lambda: "-I" + condensed_utils.get_include() + " " + condensed_utils.get_library()),
+])
+def test_command_line(flags, expected):
+    assert run(sys.executable, "-m", "condensed_utils", *flags) == expected() + "\n"
+    assert run(str(script_path()), *flags) == expected() + "\n"
+
+
+def test_command_line_without_a_flag_fails_with_its_help():
+    done = subprocess.run([sys.executable, "-m", "condensed_utils"], capture_output=True, text=True)
+    assert done.returncode == 1 and "--cmakedir" in done.stdout
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        pytest.skip(f"no {name} on PATH")
+    return path
+
+
+def test_rank_rows_links_to_the_module_and_holds_no_kernel():
+    """_rank takes every kernel from the module's object: none is defined
+    in it, rank_data is an undefined symbol, and the module's file name is
+    a dependency found one directory up from _rank."""
+    defined = run(tool("nm"), "-D", "--defined-only", RANK).split()
+    undefined = run(tool("nm"), "-D", "--undefined-only", RANK).split()
+    assert not set(KERNEL_SYMBOLS) & set(defined)
+    assert "_Z9rank_dataPfS_iiPiii" in undefined
+    dynamic = run(tool("readelf"), "-d", RANK)
+    assert f"Shared library: [{os.path.basename(MODULE)}]" in dynamic
+    assert "[$ORIGIN/..]" in dynamic
+    # Every kernel is in the module, which the loader mapped once.
+    module_defined = set(run("nm", "-D", "--defined-only", MODULE).split())
+    assert set(KERNEL_SYMBOLS) <= module_defined
+    assert mapped_files(os.path.basename(MODULE)) == {MODULE}
+
+
+def mapped_files(name):
+    """The real paths of this process's mapped files called name."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
+    return {os.path.realpath(p) for p in paths if os.path.basename(p) == name}
+
+
+# ---- a C++ consumer built with find_package(condensed_utils) -------------------------------
+
+@pytest.fixture(scope="module")
+def consumer(tmp_path_factory):
+    cmake = tool("cmake")
+    build = tmp_path_factory.mktemp("consumer")
+    cmake_dir = run(sys.executable, "-m", "condensed_utils", "--cmakedir").strip()
+    # A compiler flag given to the Python build (sanitizers, say) is not the
+    # consumer's business.
+    env = {k: v for k, v in os.environ.items() if k not in ("CXXFLAGS", "LDFLAGS")}
+    run(cmake, "-S", str(ROOT / "tests" / "consumer"), "-B", str(build),
+        f"-Dcondensed_utils_DIR={cmake_dir}", "-DCMAKE_BUILD_TYPE=Release", env=env)
+    run(cmake, "--build", str(build), env=env)
+    path = build / "libconsumer.so"
+    lib = ctypes.CDLL(str(path))
+    lib.consumer_unary_index.argtypes = [ctypes.c_int] * 3 + [ctypes.POINTER(ctypes.c_int)]
+    p = ctypes.c_void_p
+    lib.consumer_reorder.argtypes = [p, p, ctypes.c_int, p]
+    lib.consumer_rank_data.argtypes = [p, p, ctypes.c_int, ctypes.c_int, p, ctypes.c_int,
+                                       ctypes.c_int]
+    lib.consumer_kernel_file.restype = ctypes.c_char_p
+    lib.path = path
+    return lib
+
+
+def test_consumer_uses_the_object_that_import_utils_loaded(consumer):
+    assert os.path.realpath(consumer.consumer_kernel_file().decode()) == MODULE
+    assert mapped_files(os.path.basename(MODULE)) == {MODULE}
+    # The target links the file by its path (it has no SONAME to go by).
+    dynamic = run(tool("readelf"), "-d", str(consumer.path))
+    needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines()
+              if "(NEEDED)" in line]
+    assert [os.path.realpath(n) for n in needed if "utils" in n] == [MODULE]
+
+
+@pytest.mark.parametrize("i, j, n", [(1, 3, 4), (3, 1, 4), (2, 2, 4), (0, 65535, 65536),
+                                     (-1, 5, 10), (7, 12, 10), (0, 70000, 70000),
+                                     (2**31 - 1, 0, 2**31 - 1)])
+def test_consumer_unary_index(consumer, i, j, n):
+    out = ctypes.c_int(-12345)
+    status = consumer.consumer_unary_index(i, j, n, ctypes.byref(out))
+    try:
+        expected = utils._unary_index(i, j, n)
+    except OverflowError:
+        assert status == 1
+    else:
+        assert status == 0 and out.value == expected
+
+
+@pytest.mark.parametrize("n", [0, 1, 16, 17, 5000])
+def test_consumer_reorder(consumer, n):
+    rng = np.random.default_rng(n)
+    keys = rng.integers(-50, 50, n).astype(np.int32)
+    values = np.arange(n, dtype=np.int32)
+    data = rng.standard_normal(n).astype(np.float32)
+    k, v, d = keys.copy(), values.copy(), data.copy()
+    assert consumer.consumer_reorder(keys.ctypes.data, values.ctypes.data, n, data.ctypes.data) == 0
+    utils._reorder_data(k, v, d)
+    assert np.array_equal(keys, k) and np.array_equal(values, v) and np.array_equal(data, d)
+    assert (np.diff(keys) >= 0).all()
+
+
+@pytest.mark.parametrize("rows, cols, threads", [(1, 5, 1), (50, 40, 3), (7, 300, 7), (0, 4, 1)])
+def test_consumer_rank_data(consumer, rows, cols, threads):
+    rng = np.random.default_rng(rows * cols)
+    m = rng.random((rows, cols), dtype=np.float32)
+    out = np.full_like(m, -1.0)
+    assert consumer.consumer_rank_data(m.ctypes.data, out.ctypes.data, cols, rows, None, 0,
+                                       threads) == 0
+    assert np.array_equal(out, np.argsort(np.argsort(m, axis=1), axis=1))
+    assert np.array_equal(out, rank_rows(m))
+    # With a subset only the listed cells are written.
+    subset = np.array([3, 0, 2], dtype=np.int32)
+    out = np.full_like(m, -1.0)
+    assert consumer.consumer_rank_data(m.ctypes.data, out.ctypes.data, cols, rows,
+                                       subset.ctypes.data, 3, threads) == 0
+    assert np.array_equal(out[:, subset], rank_rows(m, subset))
+    assert (np.delete(out, subset, axis=1) == -1.0).all()
+    # A negative count is the kernel's std::length_error, caught natively.
+    assert consumer.consumer_rank_data(m.ctypes.data, out.ctypes.data, -1, rows, None, 0, 1) == -1
+
+
+# ---- the types -----------------------------------------------------------------------------
+
+def test_the_stub_of_rank_rows_matches_the_compiled_signature():
+    """stubtest sees no signature in a pybind11 function, so the names,
+    kinds and defaults of _rank.pyi are compared with pybind11's docstring."""
+    import ast
+    import re
+
+    stub = pathlib.Path(condensed_utils._rank.__file__).parent / "_rank.pyi"
+    assert (stub.parent / "py.typed").is_file()
+    tree = ast.parse(stub.read_text())
+    (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    args = func.args
+    stub_sig = ([(a.arg, "positional") for a in args.args]
+                + [(a.arg, "keyword-only") for a in args.kwonlyargs])
+    stub_defaults = ([None] * (len(args.args) - len(args.defaults))
+                     + [ast.literal_eval(d) for d in args.defaults]
+                     + [ast.literal_eval(d) if d else None for d in args.kw_defaults])
+    first = rank_rows.__doc__.splitlines()[0]
+    match = re.fullmatch(r"rank_rows\((.*)\) -> numpy\.ndarray\[numpy\.float32\]", first)
+    assert match, first
+    runtime_sig, kind = [], "positional"
+    for part in match.group(1).split(", "):
+        if part == "*":
+            kind = "keyword-only"
+            continue
+        runtime_sig.append((part.split(":")[0], kind))
+        assert part.endswith("= None") == (part.split(":")[0] != "matrix"), part
+    assert stub_sig == runtime_sig
+    assert stub_defaults == [None, None, None]
+    assert ast.dump(func.returns) == ast.dump(ast.parse("NDArray[np.float32]").body[0].value)
