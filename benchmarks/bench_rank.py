@@ -73,6 +73,54 @@ def stable_ranks(m):
     return np.argsort(np.argsort(m, axis=1, kind="stable"), axis=1)
 
 
+def put_along_ranks(m):
+    """Ranks from one stable argsort: position order[r, p] gets rank p."""
+    order = np.argsort(m, axis=1, kind="stable")
+    ranks = np.empty(m.shape, dtype=np.float32)
+    np.put_along_axis(ranks, order, np.arange(m.shape[1], dtype=np.float32)[None, :], axis=1)
+    return ranks
+
+
+def peers_of(name, m, ours):
+    """The peers of a ranking of m, by name: the double stable argsort, one
+    argsort with its ranks scattered by put_along_axis (first checked
+    against ours on the rows without ties, where every exact ranking
+    agrees), and SciPy's ordinal ranks where SciPy is installed."""
+    distinct = (np.diff(np.sort(m, axis=1), axis=1) != 0).all(axis=1) & ~np.isnan(m).any(axis=1)
+    if not np.array_equal(put_along_ranks(m)[distinct], ours[distinct]):
+        raise AssertionError(f"{name}: put_along_axis disagrees on rows without ties")
+    peers = {"argsort(argsort(stable))": lambda: stable_ranks(m),
+             "argsort + put_along_axis": lambda: put_along_ranks(m)}
+    if scipy is not None:
+        peers["scipy rankdata(ordinal)"] = lambda: scipy.stats.rankdata(m, axis=1,
+                                                                        method="ordinal")
+    return peers
+
+
+def parse_args(doc, argv):
+    """The options of the ranking benchmarks; returns them and the names of
+    the matrices asked for."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--matrices", default=",".join(MATRICES),
+                        help="comma-separated, of: " + ", ".join(MATRICES))
+    timing.add_arguments(parser)
+    args = parser.parse_args(argv)
+    timing.configure(args)
+    names = args.matrices.split(",")
+    for name in names:
+        if name not in MATRICES:
+            parser.error(f"unknown matrix {name!r}")
+    return args, names
+
+
+def make_matrix(name, quick, rng):
+    """The matrix of that name, at its quick size with quick."""
+    rows, cols, make, quick_rows, quick_cols = MATRICES[name]
+    if quick:
+        rows, cols = quick_rows, quick_cols
+    return make(rows, cols, rng)
+
+
 def check(name, m, ranks):
     """The checks the docstring lists; returns the share of NaN rows whose
     numbers come out in their true order (None without NaN rows)."""
@@ -120,17 +168,7 @@ def thread_times(m, out, threads, rounds, warm_up):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--matrices", default=",".join(MATRICES),
-                        help="comma-separated, of: " + ", ".join(MATRICES))
-    timing.add_arguments(parser)
-    args = parser.parse_args(argv)
-    timing.configure(args)
-    names = args.matrices.split(",")
-    for name in names:
-        if name not in MATRICES:
-            parser.error(f"unknown matrix {name!r}")
-
+    args, names = parse_args(__doc__, argv)
     h = timing.print_header("bench_rank.py")
     cores = timing.usable_cores()
     threads = sorted({1, 2, 4, cores})
@@ -138,17 +176,13 @@ def main(argv=None):
     records = []
     rng = np.random.default_rng(0)
     for name in names:
-        rows, cols, make, quick_rows, quick_cols = MATRICES[name]
-        if args.quick:
-            rows, cols = quick_rows, quick_cols
-        m = make(rows, cols, rng)
+        m = make_matrix(name, args.quick, rng)
+        rows, cols = m.shape
         out = np.empty_like(m)
         size = rows * cols
-        peers = {"argsort(argsort(stable))": lambda: stable_ranks(m)}
-        if scipy is not None:
-            peers["scipy rankdata(ordinal)"] = lambda: scipy.stats.rankdata(m, axis=1,
-                                                                            method="ordinal")
-        nan_order = check(name, m, rank_data(m, out, 1))
+        ours = rank_data(m, out, 1).copy()
+        nan_order = check(name, m, ours)
+        peers = peers_of(name, m, ours)
         peer_times = {p: timing.best_time(fn, size) for p, fn in peers.items()}
         print(f"{name} float32 ({rows} x {cols}): "
               + ", ".join(f"{p} {timing.ms(t)} ms" for p, t in peer_times.items())

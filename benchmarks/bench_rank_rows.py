@@ -15,28 +15,14 @@ np.put_along_axis. Without SciPy only the NumPy peers run.
 
 Before timing, rank_rows's result must equal the kernel's bit for bit and
 pass bench_rank.py's checks."""
-import argparse
 import time
 
 import numpy as np
 
 import bench_rank
 import timing
-from bench_rank import MATRICES, rank_data, stable_ranks
+from bench_rank import rank_data
 from condensed_utils import rank_rows
-
-try:
-    import scipy.stats
-except ImportError:  # SciPy is the optional `bench` extra; PyPy has no wheel
-    scipy = None
-
-
-def put_along_ranks(m):
-    """Ranks from one stable argsort: position order[r, p] gets rank p."""
-    order = np.argsort(m, axis=1, kind="stable")
-    ranks = np.empty(m.shape, dtype=np.float32)
-    np.put_along_axis(ranks, order, np.arange(m.shape[1], dtype=np.float32)[None, :], axis=1)
-    return ranks
 
 
 ROUNDS = 40
@@ -61,17 +47,7 @@ def thread_times(m, out, threads, rounds, warm_up):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--matrices", default=",".join(MATRICES),
-                        help="comma-separated, of: " + ", ".join(MATRICES))
-    timing.add_arguments(parser)
-    args = parser.parse_args(argv)
-    timing.configure(args)
-    names = args.matrices.split(",")
-    for name in names:
-        if name not in MATRICES:
-            parser.error(f"unknown matrix {name!r}")
-
+    args, names = bench_rank.parse_args(__doc__, argv)
     h = timing.print_header("bench_rank_rows.py")
     cores = timing.usable_cores()
     threads = sorted({1, 2, 4, cores})
@@ -79,25 +55,15 @@ def main(argv=None):
     records = []
     rng = np.random.default_rng(0)
     for name in names:
-        rows, cols, make, quick_rows, quick_cols = MATRICES[name]
-        if args.quick:
-            rows, cols = quick_rows, quick_cols
-        m = make(rows, cols, rng)
+        m = bench_rank.make_matrix(name, args.quick, rng)
+        rows, cols = m.shape
         out = np.empty_like(m)
         size = rows * cols
         ours = rank_rows(m, threads=1)
         if not np.array_equal(ours.view(np.uint32), rank_data(m, out, 1).view(np.uint32)):
             raise AssertionError(f"{name}: rank_rows differs from rank_data")
         bench_rank.check(name, m, ours)
-        peers = {"argsort(argsort(stable))": lambda: stable_ranks(m),
-                 "argsort + put_along_axis": lambda: put_along_ranks(m)}
-        if scipy is not None:
-            peers["scipy rankdata(ordinal)"] = lambda: scipy.stats.rankdata(m, axis=1,
-                                                                            method="ordinal")
-        distinct = (np.diff(np.sort(m, axis=1), axis=1) != 0).all(axis=1) & \
-            ~np.isnan(m).any(axis=1)
-        if not np.array_equal(put_along_ranks(m)[distinct], ours[distinct]):
-            raise AssertionError(f"{name}: put_along_axis disagrees on rows without ties")
+        peers = bench_rank.peers_of(name, m, ours)
         peer_times = {p: timing.best_time(fn, size) for p, fn in peers.items()}
         print(f"{name} float32 ({rows} x {cols}): "
               + ", ".join(f"{p} {timing.ms(t)} ms" for p, t in peer_times.items()))
