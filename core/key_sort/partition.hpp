@@ -153,74 +153,64 @@ inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, i
 // scans' branches are predictable and cheaper than the block machinery.
 constexpr std::ptrdiff_t kOrderlyMax = 256;
 
-// Hoare partition of [lo, hi) around the key p of the pivot just before lo.
-// The plain rounds (the loop at the end) scan l up to a key >= p and r down
-// to a key <= p, swap, and repeat until the scans cross. Between l and r
-// every element is still as it was, so the k-th swap from here exchanges
-// the k-th stop from the left with the k-th from the right for as long as
-// the two lie in the right order. The block rounds search a block at each
-// end of what is still unsearched, so that every left stop found lies
-// before every right stop found, and swap them pairwise, min(left, right)
-// at a time, leaving (l, r) exactly where the plain rounds would after the
-// same swaps; the side with stops to spare keeps them for the next round,
-// and only an exhausted side searches a new block. A block without stops
-// is passed as the plain scan would pass it. The blocks shrink with the
-// unsearched middle, so only the last few elements go through the branching
-// plain rounds, or all of them with plain set. Adds the number of swaps
-// made to swaps.
-inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
-                                std::ptrdiff_t& swaps) {
-    KeyedPosition* l = lo;
-    KeyedPosition* r = hi;
-    // [lo, scanned_l) and [scanned_r, hi) have been searched for stops; the
-    // stops found there and not yet swapped are stop_l[next_l .. count_l)
-    // from block_l and stop_r[next_r .. count_r) below block_r.
-    KeyedPosition* scanned_l = lo;
-    KeyedPosition* scanned_r = hi;
-    KeyedPosition* block_l = lo;
-    KeyedPosition* block_r = hi;
-    int next_l = 0, count_l = 0, next_r = 0, count_r = 0;
-    unsigned char stop_l[kBlock + 8], stop_r[kBlock + 8];
-    while (!plain) {
-        const bool fill_l = next_l == count_l, fill_r = next_r == count_r;
-        if (fill_l || fill_r) {
-            if (scanned_r - scanned_l < kPlainRounds) break;
-            if (fill_l) {
-                // Every element between the last left swap and here passes.
-                l = block_l = scanned_l;
-                const std::ptrdiff_t room = scanned_r - scanned_l;
-                const int b =
-                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
-                count_l = left_stops(block_l, b, p, stop_l);
-                next_l = 0;
-                scanned_l += b;
-                // A whole block without a stop hints at a long stretch of them.
-                if (count_l == 0) l = scanned_l = pass_below(scanned_l, scanned_r, p);
-            }
-            if (fill_r) {
-                r = block_r = scanned_r;
-                const int b =
-                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
-                count_r = right_stops(block_r, b, p, stop_r);
-                next_r = 0;
-                scanned_r -= b;
-                if (count_r == 0) r = scanned_r = pass_above(scanned_r, scanned_l, p);
-            }
-            if (next_l == count_l || next_r == count_r) continue;
-        }
-        // The two blocks are disjoint, the left one below the right one, so
-        // every left stop lies before every right stop: the plain rounds
-        // would swap them pairwise in this order.
-        const int m = std::min(count_l - next_l, count_r - next_r);
-        for (int k = 0; k < m; ++k) {
-            std::iter_swap(block_l + stop_l[next_l + k], block_r - 1 - stop_r[next_r + k]);
-        }
-        swaps += m;
-        next_l += m;
-        next_r += m;
-        l = block_l + stop_l[next_l - 1] + 1;
-        r = block_r - 1 - stop_r[next_r - 1];
+// The stops found in one side's last searched block and not yet swapped:
+// offsets stop[next .. count) from block (the left side counts up from
+// block, the right side down from block - 1).
+struct BlockStops {
+    KeyedPosition* block;
+    int next, count;
+    unsigned char stop[kBlock + 8];
+};
+
+// Searches the b elements from scanned_l for left stops, moving scanned_l
+// past them; a block without a stop hints at a long stretch of them, which
+// is passed too. Returns where the left scan stands: every element between
+// the last left swap and here passes.
+inline KeyedPosition* search_left_block(BlockStops& left, KeyedPosition*& scanned_l,
+                                        const KeyedPosition* scanned_r, int b, int p) {
+    KeyedPosition* l = left.block = scanned_l;
+    left.count = left_stops(left.block, b, p, left.stop);
+    left.next = 0;
+    scanned_l += b;
+    if (left.count == 0) l = scanned_l = pass_below(scanned_l, scanned_r, p);
+    return l;
+}
+
+// The same for the b elements below scanned_r and the right scan.
+inline KeyedPosition* search_right_block(BlockStops& right, KeyedPosition*& scanned_r,
+                                         const KeyedPosition* scanned_l, int b, int p) {
+    KeyedPosition* r = right.block = scanned_r;
+    right.count = right_stops(right.block, b, p, right.stop);
+    right.next = 0;
+    scanned_r -= b;
+    if (right.count == 0) r = scanned_r = pass_above(scanned_r, scanned_l, p);
+    return r;
+}
+
+// Swaps the unswapped stops of the two blocks pairwise, as many as both
+// have, and sets (l, r) to where the plain rounds stand after those swaps.
+// The left block lies below the right one, so every left stop lies before
+// every right stop: the plain rounds would swap them in this order.
+inline int swap_stops(BlockStops& left, BlockStops& right, KeyedPosition*& l,
+                      KeyedPosition*& r) {
+    const int m = std::min(left.count - left.next, right.count - right.next);
+    for (int k = 0; k < m; ++k) {
+        std::iter_swap(left.block + left.stop[left.next + k],
+                       right.block - 1 - right.stop[right.next + k]);
     }
+    left.next += m;
+    right.next += m;
+    l = left.block + left.stop[left.next - 1] + 1;
+    r = right.block - 1 - right.stop[right.next - 1];
+    return m;
+}
+
+// std::sort's own rounds from l and r (r one past the right scan's next
+// element) until the scans cross; returns the cut.
+inline KeyedPosition* plain_rounds(KeyedPosition* l, KeyedPosition* r, int p,
+                                   std::ptrdiff_t& swaps) {
+    // Invariant: every element before l is <= p and every one from r on is
+    // >= p; between them nothing has moved.
     while (true) {
         while (l->key < p) ++l;
         --r;
@@ -230,6 +220,53 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, boo
         ++swaps;
         ++l;
     }
+}
+
+// Hoare partition of [lo, hi) around the key p of the pivot just before lo.
+// The plain rounds scan l up to a key >= p and r down to a key <= p, swap,
+// and repeat until the scans cross. Between l and r every element is still
+// as it was, so the k-th swap from here exchanges the k-th stop from the
+// left with the k-th from the right for as long as the two lie in the right
+// order. The block rounds search a block at each end of what is still
+// unsearched, so that every left stop found lies before every right stop
+// found, and swap them pairwise, min(left, right) at a time, leaving (l, r)
+// exactly where the plain rounds would after the same swaps; the side with
+// stops to spare keeps them for the next round, and only an exhausted side
+// searches a new block. The blocks shrink with the unsearched middle, so
+// only the last few elements go through the branching plain rounds, or all
+// of them with plain set. Adds the number of swaps made to swaps.
+inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
+                                std::ptrdiff_t& swaps) {
+    KeyedPosition* l = lo;
+    KeyedPosition* r = hi;
+    KeyedPosition* scanned_l = lo;
+    KeyedPosition* scanned_r = hi;
+    BlockStops left, right;
+    left.next = left.count = right.next = right.count = 0;
+    // Invariant: [lo, scanned_l) and [scanned_r, hi) are searched, their
+    // stops not yet swapped are those left in left and right, and (l, r)
+    // stand where the plain rounds would after the swaps made so far.
+    while (!plain) {
+        const bool fill_l = left.next == left.count, fill_r = right.next == right.count;
+        if (fill_l || fill_r) {
+            const std::ptrdiff_t room = scanned_r - scanned_l;
+            if (room < kPlainRounds) break;
+            if (fill_l) {
+                // Half the room when the right side searches too.
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
+                l = search_left_block(left, scanned_l, scanned_r, b, p);
+            }
+            if (fill_r) {
+                const int b =
+                    static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
+                r = search_right_block(right, scanned_r, scanned_l, b, p);
+            }
+            if (left.next == left.count || right.next == right.count) continue;
+        }
+        swaps += swap_stops(left, right, l, r);
+    }
+    return plain_rounds(l, r, p, swaps);
 }
 
 }  // namespace utils_sort
