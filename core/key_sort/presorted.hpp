@@ -27,6 +27,10 @@ namespace utils_sort {
 // plain rounds, in the same order.
 
 constexpr int kMaxLoose = 16;  // more, and the range goes on as above
+// Swapped positions outside the window that one partition records; more,
+// and the range goes on as above. Each swap adds at most two (one more
+// than the limit fits).
+constexpr int kOutsideMax = 2 * kMaxLoose;
 // Shorter ranges go on as above too: there the plain rounds' scans, whose
 // branches predict well on ordered keys, cost less than the searches, whose
 // branches do not (2,048 was fastest among 128 to 8,192 at 10^6 and 10^7,
@@ -85,6 +89,73 @@ inline int insert_position(KeyedPosition** at, int count, KeyedPosition* x) {
     return count + 1;
 }
 
+// Where the left scan from l may jump: its first stop among the loose
+// elements before window_l, or window_l itself (the first in-order key
+// >= p), but never past last_r, which the right scan's last swap made a
+// stop. A jump lands only on a stop, so the plain scan after it ends there
+// at the latest, whatever the skipped elements hold.
+inline KeyedPosition* jump_left(KeyedPosition* l, const KeyedPosition* last,
+                                KeyedPosition* window_l, KeyedPosition* last_r, int p,
+                                const Loose& loose) {
+    if (!(l < window_l)) return l;
+    KeyedPosition* target = std::min(window_l, last_r);
+    for (int i = 0; i < loose.count; ++i) {
+        KeyedPosition* y = loose.at[i];
+        if (y >= l && y < target && !(y->key < p)) {
+            target = y;
+            break;
+        }
+    }
+    return target < last && !(target->key < p) ? target : l;
+}
+
+// The same for the right scan at r, down to window_r (the last in-order
+// key <= p) and never below last_l.
+inline KeyedPosition* jump_right(KeyedPosition* r, KeyedPosition* window_r,
+                                 KeyedPosition* last_l, int p, const Loose& loose) {
+    if (!(r > window_r)) return r;
+    KeyedPosition* target = std::max(window_r, last_l);
+    for (int i = loose.count - 1; i >= 0; --i) {
+        KeyedPosition* y = loose.at[i];
+        if (y <= r && y > target && !(p < y->key)) {
+            target = y;
+            break;
+        }
+    }
+    return !(p < target->key) ? target : r;
+}
+
+// The loose positions of [first, last) after a partition_presorted: first
+// (the pivot's place), the loose ones before the window, every element of
+// the window whose key is not p, then the loose ones after it, in order;
+// the swapped positions outside the window (outside[0 .. n_outside)) join
+// them. Returns false when they are more than kMaxLoose.
+inline bool loose_after_partition(KeyedPosition* first, KeyedPosition* window_l,
+                                  KeyedPosition* window_r, int p, const Loose& loose,
+                                  KeyedPosition* const* outside, int n_outside, Loose& out) {
+    KeyedPosition* candidates[kMaxLoose + 1 + kOutsideMax + 2];
+    assert(loose.count + n_outside <= kMaxLoose + 1 + kOutsideMax + 2);
+    int c = 0;
+    for (int i = 0; i < loose.count; ++i) {
+        if (loose.at[i] < window_l || loose.at[i] > window_r) candidates[c++] = loose.at[i];
+    }
+    for (int i = 0; i < n_outside; ++i) c = insert_position(candidates, c, outside[i]);
+    bool fits = true;
+    out.count = 0;
+    auto add = [&](KeyedPosition* y) {
+        if (out.count == kMaxLoose) fits = false;
+        else out.at[out.count++] = y;
+    };
+    add(first);
+    int i = 0;
+    for (; i < c && candidates[i] < window_l; ++i) add(candidates[i]);
+    for (KeyedPosition* y = window_l; y <= window_r; ++y) {
+        if (y->key != p) add(y);
+    }
+    for (; i < c; ++i) add(candidates[i]);
+    return fits;
+}
+
 // Hoare partition of [first + 1, last) around the key p of the pivot at
 // first, where the positions not in loose hold non-decreasing keys. Makes
 // the plain rounds' swaps in their order and returns the cut. Sets out to
@@ -114,38 +185,17 @@ inline KeyedPosition* partition_presorted(KeyedPosition* first, KeyedPosition* l
     // any swap).
     KeyedPosition* last_l = first;
     KeyedPosition* last_r = last;
-    constexpr int kOutsideMax = 2 * kMaxLoose;
     KeyedPosition* outside[kOutsideMax + 2];
     int n_outside = 0;
     KeyedPosition* l = first + 1;
     KeyedPosition* r = last;
+    // Invariant: the swaps made are the plain rounds' first ones, in their
+    // order; l and r are where those rounds' scans go on from.
     while (true) {
-        // A jump lands only on a stop, so the plain scan after it ends there
-        // at the latest, whatever the skipped elements hold.
-        if (l < window_l) {
-            KeyedPosition* target = std::min(window_l, last_r);
-            for (int i = 0; i < loose.count; ++i) {
-                KeyedPosition* y = loose.at[i];
-                if (y >= l && y < target && !(y->key < p)) {
-                    target = y;
-                    break;
-                }
-            }
-            if (target < last && !(target->key < p)) l = target;
-        }
+        l = jump_left(l, last, window_l, last_r, p, loose);
         while (l->key < p) ++l;
         --r;
-        if (r > window_r) {
-            KeyedPosition* target = std::max(window_r, last_l);
-            for (int i = loose.count - 1; i >= 0; --i) {
-                KeyedPosition* y = loose.at[i];
-                if (y <= r && y > target && !(p < y->key)) {
-                    target = y;
-                    break;
-                }
-            }
-            if (!(p < target->key)) r = target;
-        }
+        r = jump_right(r, window_r, last_l, p, loose);
         while (p < r->key) --r;
         if (!(l < r)) break;
         std::iter_swap(l, r);
@@ -157,28 +207,8 @@ inline KeyedPosition* partition_presorted(KeyedPosition* first, KeyedPosition* l
         }
         ++l;
     }
-    tracked = n_outside <= kOutsideMax;
-    if (!tracked) return l;
-    // The loose positions before the window, in it and after it, in order.
-    KeyedPosition* candidates[kMaxLoose + 1 + kOutsideMax + 2];
-    assert(n_outside <= kOutsideMax + 2);
-    int c = 0;
-    for (int i = 0; i < loose.count; ++i) {
-        if (loose.at[i] < window_l || loose.at[i] > window_r) candidates[c++] = loose.at[i];
-    }
-    for (int i = 0; i < n_outside; ++i) c = insert_position(candidates, c, outside[i]);
-    out.count = 0;
-    auto add = [&](KeyedPosition* y) {
-        if (out.count == kMaxLoose) tracked = false;
-        else out.at[out.count++] = y;
-    };
-    add(first);
-    int i = 0;
-    for (; i < c && candidates[i] < window_l; ++i) add(candidates[i]);
-    for (KeyedPosition* y = window_l; y <= window_r; ++y) {
-        if (y->key != p) add(y);
-    }
-    for (; i < c; ++i) add(candidates[i]);
+    tracked = n_outside <= kOutsideMax &&
+              loose_after_partition(first, window_l, window_r, p, loose, outside, n_outside, out);
     return l;
 }
 
