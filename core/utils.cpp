@@ -411,26 +411,19 @@ bool early_tie(const KeyedPosition* cells, int n) {
 }
 
 // Rows this short are sorted by the exact sort with its insertion pass
-// alone, which is stable: each cell's rank is the number of smaller keys
-// plus the number of equal keys before it, counted here without branches.
+// alone, which is stable: each cell's rank is its stable place, the number
+// of smaller keys plus the number of equal keys before it.
 constexpr int kInsertionMaxCount = static_cast<int>(utils_sort::kInsertionRange);
 
 void rank_short(const KeyedPosition* cells, int n, int* rank) {
     assert(n >= 0 && n <= kInsertionMaxCount);
-    int key[kInsertionMaxCount];
+    alignas(16) int key[kInsertionMaxCount];
+    // INT_MAX is above every key, NaN's included: the padding counts for no
+    // cell.
     for (int j = 0; j < kInsertionMaxCount; ++j) {
-        // INT_MAX is above every key, NaN's included: the padding counts for
-        // no cell.
         key[j] = j < n ? cells[j].key : std::numeric_limits<int>::max();
     }
-    for (int i = 0; i < n; ++i) {
-        const int x = key[i];
-        int below = 0;
-        for (int j = 0; j < kInsertionMaxCount; ++j) {
-            below += (key[j] < x) | ((key[j] == x) & (j < i));
-        }
-        rank[i] = below;
-    }
+    utils_sort::stable_places(key, n, rank);
 }
 
 }  // namespace

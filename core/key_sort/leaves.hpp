@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <limits>
 
 #include "lanes.hpp"
 #include "pairs.hpp"
@@ -21,6 +22,26 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
         KeyedPosition* j = i;
         for (; j > first && moving.key < (j - 1)->key; --j) *j = *(j - 1);
         *j = moving;
+    }
+}
+
+// The stable place of each of len <= 16 keys: the number of smaller keys
+// plus the number of equal keys before it, counted without a branch on the
+// keys. keys holds 16 entries, those from len on padding above or equal to
+// every key (INT_MAX): a pad never counts, since it is not smaller and comes
+// after every real key. The leaves move their pairs to these places; the
+// ranking's short rows take them as ranks.
+inline void stable_places(const int* keys, int len, int* place) {
+    assert(len >= 0 && len <= kInsertionRange);
+    // Over all 16 entries, pads included: a loop of fixed length, which
+    // the compiler unrolls and vectorises.
+    for (int i = 0; i < len; ++i) {
+        const int x = keys[i];
+        int below = 0;
+        for (int j = 0; j < kInsertionRange; ++j) {
+            below += (keys[j] < x) | ((keys[j] == x) & (j < i));
+        }
+        place[i] = below;
     }
 }
 
@@ -56,25 +77,12 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     assert(len <= kInsertionRange);  // the leaf fits the copies below
     KeyedPosition copy[kInsertionRange];
     alignas(16) int keys[kInsertionRange];
+    int place[kInsertionRange];
     std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
     for (int i = 0; i < len; ++i) keys[i] = copy[i].key;
-    // Padding never counts: no key is above INT_MAX, and its lanes come
-    // after every real one.
-    for (int i = len; i < kInsertionRange; ++i) keys[i] = 2147483647;
-    FourKeys lanes[4];
-    std::memcpy(lanes, keys, sizeof lanes);
-    const int vectors = (len + 3) / 4;
-    for (int i = 0; i < len; ++i) {
-        const FourKeys k = FourKeys{} + keys[i];
-        FourKeys index{0, 1, 2, 3};
-        FourKeys count{};  // -1 for each key that goes before keys[i]
-        for (int v = 0; v < vectors; ++v) {
-            count += (lanes[v] < k) | ((lanes[v] == k) & (index < i));
-            index += 4;
-        }
-        const int place = -(count[0] + count[1] + count[2] + count[3]);
-        first[place] = copy[i];
-    }
+    for (int i = len; i < kInsertionRange; ++i) keys[i] = std::numeric_limits<int>::max();
+    stable_places(keys, len, place);
+    for (int i = 0; i < len; ++i) first[place[i]] = copy[i];
 #endif
 }
 
