@@ -85,8 +85,8 @@ inline const KeyedPosition* radix_passes(const KeyedPosition* from, KeyedPositio
 
 inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, KeyedPosition* one,
                                                    KeyedPosition* other, int len,
-                                                   int lo = -2147483647 - 1,
-                                                   int hi = 2147483647) {
+                                                   int lo = kMinKey,
+                                                   int hi = kMaxKey) {
     const std::uint32_t base = static_cast<std::uint32_t>(lo);
     const std::uint32_t widest = static_cast<std::uint32_t>(hi) - base;
     int bits = 0;
@@ -118,8 +118,8 @@ inline const KeyedPosition* radix_sort_if_distinct(const KeyedPosition* from, Ke
 // are equal and returns true; returns false, having written nothing, when
 // two are. len <= kDistinctMax.
 __attribute__((noinline)) inline bool sort_if_distinct(KeyedPosition* first, int len,
-                                                       int lo = -2147483647 - 1,
-                                                       int hi = 2147483647) {
+                                                       int lo = kMinKey,
+                                                       int hi = kMaxKey) {
     assert(len >= 0 && len <= kDistinctMax);
     KeyedPosition buffer[2][kDistinctMax];
     const KeyedPosition* sorted = radix_sort_if_distinct(first, buffer[0], buffer[1], len, lo, hi);

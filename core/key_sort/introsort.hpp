@@ -40,7 +40,7 @@ inline bool sorted_without_partition(KeyedPosition* first, KeyedPosition* last,
 // orderly says that the partition which made this range swapped fewer than
 // one element in eight, as in presorted keys.
 inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth_limit,
-                           int lo = -2147483647 - 1, int hi = 2147483647,
+                           int lo = kMinKey, int hi = kMaxKey,
                            bool try_distinct = false, bool orderly = false) {
     while (last - first > kInsertionRange) {
         if (try_distinct && thinly_spread(lo, hi, last - first)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace utils_sort {
 
@@ -13,6 +14,10 @@ struct KeyedPosition {
 };
 
 constexpr std::ptrdiff_t kInsertionRange = 16;  // std::sort's threshold
+
+// The bounds of every key, where a range's own bounds are not known.
+constexpr int kMinKey = std::numeric_limits<int>::min();
+constexpr int kMaxKey = std::numeric_limits<int>::max();
 
 // std::sort's pivot choice among a, b and c, moved to result; returns the
 // chosen one's place, which now holds result's old element.

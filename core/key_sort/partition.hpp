@@ -112,7 +112,7 @@ inline KeyedPosition* pass_below(KeyedPosition* l, const KeyedPosition* end, int
         l += 8;
     }
 #else
-    const FourKeys limit{p, 2147483647, p, 2147483647};  // positions are below INT_MAX
+    const FourKeys limit{p, kMaxKey, p, kMaxKey};  // positions are below INT_MAX
     while (end - l >= 8) {
         FourKeys a, b, c, d;
         std::memcpy(&a, l, sizeof a);
@@ -134,7 +134,7 @@ inline KeyedPosition* pass_above(KeyedPosition* r, const KeyedPosition* begin, i
         r -= 8;
     }
 #else
-    const FourKeys limit{p, -2147483647 - 1, p, -2147483647 - 1};  // positions are >= 0
+    const FourKeys limit{p, kMinKey, p, kMinKey};  // positions are >= 0
     while (r - begin >= 8) {
         FourKeys a, b, c, d;
         std::memcpy(&a, r - 8, sizeof a);
