@@ -93,6 +93,19 @@ def mapped_files(name):
 
 # ---- a C++ consumer built with find_package(condensed_utils) -------------------------------
 
+def same_standard_library():
+    """CMake settings that build a consumer against the module's own C++
+    standard library: exceptions and std types cross between the two, so a
+    consumer of a module built with libc++ (clang's -stdlib=libc++) must use
+    libc++ too, as the README says. Debian's default compiler uses
+    libstdc++."""
+    if "[libc++.so" not in run(tool("readelf"), "-d", MODULE):
+        return []
+    flags = "-stdlib=libc++"
+    return [f"-DCMAKE_CXX_COMPILER={tool('clang++')}", f"-DCMAKE_CXX_FLAGS={flags}",
+            f"-DCMAKE_SHARED_LINKER_FLAGS={flags}"]
+
+
 @pytest.fixture(scope="module")
 def consumer(tmp_path_factory):
     cmake = tool("cmake")
@@ -102,7 +115,8 @@ def consumer(tmp_path_factory):
     # consumer's business.
     env = {k: v for k, v in os.environ.items() if k not in ("CXXFLAGS", "LDFLAGS")}
     run(cmake, "-S", str(ROOT / "tests" / "consumer"), "-B", str(build),
-        f"-Dcondensed_utils_DIR={cmake_dir}", "-DCMAKE_BUILD_TYPE=Release", env=env)
+        f"-Dcondensed_utils_DIR={cmake_dir}", "-DCMAKE_BUILD_TYPE=Release",
+        *same_standard_library(), env=env)
     run(cmake, "--build", str(build), env=env)
     path = build / "libconsumer.so"
     lib = ctypes.CDLL(str(path))
