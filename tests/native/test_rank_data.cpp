@@ -283,9 +283,13 @@ std::vector<float> plain_ranks(Case& c, const std::vector<float>& out) {
     return result;
 }
 
+// Row lengths on both sides of each length the ranking switches at: the
+// insertion pass alone (16), the radix sort (72), its byte-wide digits (below
+// 512 cells) and the longest range the key sort tries to radix sort (2048).
 const int kColumnCounts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,  12,  13,  14,  15,
                              16, 17, 18, 19, 20, 24, 31, 32, 33, 39, 40, 41, 47, 48, 63, 64,
-                             65, 71, 72, 73, 100, 128, 257, 1000};
+                             65, 71, 72, 73, 100, 128, 255, 256, 257, 511, 512, 1000, 2048,
+                             2049, 4096};
 
 // ---- Processes and threads -----------------------------------------------------
 
