@@ -417,12 +417,10 @@ constexpr int kInsertionMaxCount = static_cast<int>(utils_sort::kInsertionRange)
 
 void rank_short(const KeyedPosition* cells, int n, int* rank) {
     assert(n >= 0 && n <= kInsertionMaxCount);
-    alignas(16) int key[kInsertionMaxCount];
-    // INT_MAX is above every key, NaN's included: the padding counts for no
+    int key[kInsertionMaxCount];
+    // kMaxKey is above every key, NaN's included: the padding counts for no
     // cell.
-    for (int j = 0; j < kInsertionMaxCount; ++j) {
-        key[j] = j < n ? cells[j].key : std::numeric_limits<int>::max();
-    }
+    for (int j = 0; j < kInsertionMaxCount; ++j) key[j] = j < n ? cells[j].key : utils_sort::kMaxKey;
     utils_sort::stable_places(key, n, rank);
 }
 

@@ -4,9 +4,7 @@
 
 #include <cassert>
 #include <cstring>
-#include <limits>
 
-#include "lanes.hpp"
 #include "pairs.hpp"
 
 namespace utils_sort {
@@ -28,7 +26,7 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
 // The stable place of each of len <= 16 keys: the number of smaller keys
 // plus the number of equal keys before it, counted without a branch on the
 // keys. keys holds 16 entries, those from len on padding above or equal to
-// every key (INT_MAX): a pad never counts, since it is not smaller and comes
+// every key (kMaxKey): a pad never counts, since it is not smaller and comes
 // after every real key. The leaves move their pairs to these places; the
 // ranking's short rows take them as ranks.
 inline void stable_places(const int* keys, int len, int* place) {
@@ -46,8 +44,7 @@ inline void stable_places(const int* keys, int len, int* place) {
 }
 
 // The same stable order for a leaf of 5 to 16 pairs without a branch on
-// the keys: each pair's place is the number of smaller keys plus the number
-// of equal keys before it, counted four keys at a time.
+// the keys: each pair moves to its stable place (stable_places).
 inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     const int len = static_cast<int>(last - first);
     // An empty range may come with null pointers, where even first + 1 is
@@ -67,23 +64,19 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
         insertion_sort(first, last);
         return;
     }
-#ifdef UTILS_NO_GENERIC_VECTORS
-    insertion_sort(first, last);
-#else
     if (len <= 4) {
         insertion_sort(first, last);
         return;
     }
     assert(len <= kInsertionRange);  // the leaf fits the copies below
     KeyedPosition copy[kInsertionRange];
-    alignas(16) int keys[kInsertionRange];
+    int keys[kInsertionRange];
     int place[kInsertionRange];
     std::memcpy(copy, first, sizeof(KeyedPosition) * static_cast<std::size_t>(len));
     for (int i = 0; i < len; ++i) keys[i] = copy[i].key;
-    for (int i = len; i < kInsertionRange; ++i) keys[i] = std::numeric_limits<int>::max();
+    for (int i = len; i < kInsertionRange; ++i) keys[i] = kMaxKey;
     stable_places(keys, len, place);
     for (int i = 0; i < len; ++i) first[place[i]] = copy[i];
-#endif
 }
 
 }  // namespace utils_sort
