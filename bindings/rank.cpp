@@ -3,7 +3,6 @@
 // links to that module's shared object and compiles no kernel of its own.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -16,22 +15,21 @@
 
 #include <condensed_utils/utils.hpp>
 
+#include "thread_count.hpp"
+
 namespace py = pybind11;
 
-using DataArray = py::array_t<float, py::array::c_style>;
+using utils_bindings::fail;
+using utils_bindings::requested_threads;
+using utils_bindings::str;
+
+using utils_bindings::DataArray;
 
 namespace {
 
 // float32 holds every integer up to 2^24 exactly, so ranks 0 .. 2^24 - 1 of
 // up to this many ranked columns come out exact.
 constexpr long long kMaxRankedColumns = 1LL << 24;
-
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
-std::string str(long long v) { return std::to_string(v); }
 
 std::string shape_of(const py::array& a) { return py::str(a.attr("shape")); }
 
@@ -117,34 +115,6 @@ std::vector<int> private_columns(const py::handle& obj, long long ncols) {
     return columns;
 }
 
-// Cores this process may run on, as os.sched_getaffinity(0) counts them
-// (PyPy 3.9's os module lacks that function, so it is asked here).
-long long available_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
-
-// threads, at least 1; None is every available core.
-long long requested_threads(const py::handle& obj) {
-    if (obj.is_none()) return available_cores();
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) {
-        PyErr_Clear();
-        fail(PyExc_TypeError, "rank_rows: threads must be an integer or None, not " +
-                                  std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-    }
-    int overflow = 0;
-    const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0 || k < 1) {
-        fail(PyExc_ValueError,
-             "rank_rows: threads must be at least 1, got " + std::string(py::str(index)));
-    }
-    return k;
-}
-
 DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
                     const py::object& threads_arg) {
     const DataArray matrix = as_matrix(matrix_arg);
@@ -165,7 +135,7 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
     }
     // Threads beyond the rows would get no row: rank_data gives every block
     // nrows / nthreads rows and the last one the rest.
-    const long long threads = std::max(1LL, std::min(requested_threads(threads_arg), nrows));
+    const long long threads = std::max(1LL, std::min(requested_threads(threads_arg, "rank_rows"), nrows));
 
     DataArray out({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(nranked)});
     if (nrows == 0 || nranked == 0) return out;

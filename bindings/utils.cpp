@@ -10,68 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "utils.hpp"
 
 namespace py = pybind11;
 
-using IndexArray = py::array_t<int, py::array::c_style>;
-using DataArray = py::array_t<float, py::array::c_style>;
+using namespace utils_bindings;
 
 namespace {
-
-constexpr py::ssize_t kIntMax = std::numeric_limits<int>::max();
 
 // ---- Condensed row expansion ----------------------------------------------
 // New arrays built from the items in rows; every argument is checked before
 // the result is allocated or cond is read.
-
-// Raises a Python exception of the given type from a binding-side function.
-[[noreturn]] void fail(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
-std::string str(long long v) { return std::to_string(v); }
-
-// Length of an array that must be one-dimensional: a 0-d array has no
-// length, and of a wider one only the first row would be read.
-py::ssize_t length_of(const py::array& a, const std::string& func, const char* name) {
-    if (a.ndim() != 1) {
-        const std::string shape = py::str(a.attr("shape"));
-        fail(PyExc_ValueError,
-             func + ": " + name + " must be a one-dimensional array, not one of shape " + shape);
-    }
-    return a.shape(0);
-}
-
-// Checks shared by both expansions; returns m, the number of result rows.
-int checked_rows(const IndexArray& rows, int n, const std::string& func, std::size_t item_size) {
-    const py::ssize_t length = length_of(rows, func, "rows");
-    if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
-    if (length > kIntMax) {
-        fail(PyExc_ValueError, func + ": rows has " + str(length) +
-                                   " elements, more than the 2147483647 that an int counts");
-    }
-    // m and n are ints, so m*n cannot wrap in 64 bits, but its byte count
-    // can exceed what NumPy can address.
-    const unsigned long long cells = static_cast<unsigned long long>(length) * n;
-    if (cells > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / item_size) {
-        fail(PyExc_MemoryError, func + ": a result of " + str(length) + " x " + str(n) +
-                                    " elements is larger than the address space");
-    }
-    return static_cast<int>(length);
-}
-
-// The items of rows, read once. rows may be the caller's own array, which
-// another thread can write while we run (NumPy's ufuncs release the
-// interpreter lock): checking the items in rows and then handing rows to the
-// kernel would let it compute offsets into cond and out from values that
-// were never checked. Only this copy is checked and given to the kernel; it
-// is m ints beside the m x n result (the callers need none when n is 0).
-std::vector<int> private_items(const IndexArray& rows, int m) {
-    const int* shared = rows.data();
-    return m > 0 ? std::vector<int>(shared, shared + m) : std::vector<int>();
-}
 
 IndexArray unary_matrix(const IndexArray& rows, int n) {
     const int m = checked_rows(rows, n, "_unary_matrix", sizeof(int));
@@ -97,25 +47,10 @@ IndexArray unary_matrix(const IndexArray& rows, int n) {
 }
 
 DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
-    const py::ssize_t values = length_of(cond, "_quadrate", "cond");
-    const int m = checked_rows(rows, n, "_quadrate", sizeof(float));
-    const long long pairs = static_cast<long long>(n) * (n - 1) / 2;
-    if (values < pairs) {
-        fail(PyExc_ValueError, "_quadrate: cond has " + str(values) + " values, fewer than the " +
-                                   str(pairs) + " pairs of n = " + str(n) + " items");
-    }
-    if (n == 0) return DataArray(std::vector<py::ssize_t>{m, 0});
-    const std::vector<int> copy = private_items(rows, m);
-    const int* items = copy.data();
-    for (int r = 0; r < m; ++r) {
-        if (items[r] < 0 || items[r] >= n) {
-            fail(PyExc_IndexError, "_quadrate: rows[" + str(r) + "] = " + str(items[r]) +
-                                       " is not an item of n = " + str(n) + " (0 .. " +
-                                       str(n - 1) + ")");
-        }
-    }
+    const std::vector<int> items = checked_quadrate_items(cond, rows, n, "_quadrate");
+    const int m = static_cast<int>(rows.shape(0));
     DataArray result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
-    fill_quadrate(cond.data(), items, m, n, result.mutable_data());
+    if (n > 0) fill_quadrate(cond.data(), items.data(), m, n, result.mutable_data());
     return result;
 }
 
@@ -123,54 +58,10 @@ DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
 // The arrays are rearranged where they are, so each parameter is bound with
 // noconvert: a list, another dtype or a strided view would otherwise become
 // a temporary copy that is sorted and dropped, silently splitting keys from
-// their values. Everything below is checked before the kernel writes.
-
-// A one-dimensional, writable array with at most INT_MAX elements.
-void check_in_place(const char* func, const char* name, const py::array& a) {
-    length_of(a, func, name);
-    if (!a.writeable()) {
-        fail(PyExc_ValueError, std::string(func) + ": " + name +
-             " is read-only; it is rearranged in place");
-    }
-    if (a.shape(0) > kIntMax) {
-        fail(PyExc_ValueError, std::string(func) + ": " + name + " has " +
-             std::to_string(a.shape(0)) + " elements, more than " +
-             std::to_string(kIntMax));
-    }
-}
-
-// A companion must hold the n elements that move with the keys.
-void check_length(const char* func, const char* name, const py::array& a, int n,
-                  const char* count_name) {
-    if (a.shape(0) < n) {
-        fail(PyExc_ValueError, std::string(func) + ": " + name + " has " +
-             std::to_string(a.shape(0)) + " elements, fewer than the " +
-             std::to_string(n) + " of " + count_name);
-    }
-}
-
-// The kernel gathers each array from its own old contents, so arrays whose
-// first n elements overlap (the same array twice, or views of one buffer)
-// would be rearranged twice or read after being written.
-void check_disjoint(const char* func, const char* name_a, const py::array& a,
-                    const char* name_b, const py::array& b, int n) {
-    auto begin_a = reinterpret_cast<std::uintptr_t>(a.data());
-    auto begin_b = reinterpret_cast<std::uintptr_t>(b.data());
-    std::uintptr_t end_a = begin_a + static_cast<std::uintptr_t>(n) * a.itemsize();
-    std::uintptr_t end_b = begin_b + static_cast<std::uintptr_t>(n) * b.itemsize();
-    if (n > 0 && begin_a < end_b && begin_b < end_a) {
-        fail(PyExc_ValueError, std::string(func) + ": " + name_a + " and " + name_b +
-             " share memory; pass separate arrays");
-    }
-}
+// their values. Everything is checked before the kernel writes.
 
 int _reorder(IndexArray& keys, IndexArray& values) {
-    const char* func = "_reorder";
-    check_in_place(func, "keys", keys);
-    check_in_place(func, "values", values);
-    int n = static_cast<int>(keys.shape(0));
-    check_length(func, "values", values, n, "keys");
-    check_disjoint(func, "keys", keys, "values", values, n);
+    const int n = checked_reorder("_reorder", keys, values);
     py::buffer_info k = keys.request(true);
     py::buffer_info v = values.request(true);
     // Safe against a caller's thread writing the arrays meanwhile: reorder
@@ -182,16 +73,7 @@ int _reorder(IndexArray& keys, IndexArray& values) {
 }
 
 int _reorder_data(IndexArray& keys, IndexArray& values, DataArray& data) {
-    const char* func = "_reorder_data";
-    check_in_place(func, "keys", keys);
-    check_in_place(func, "values", values);
-    check_in_place(func, "data", data);
-    int n = static_cast<int>(data.shape(0));
-    check_length(func, "keys", keys, n, "data");
-    check_length(func, "values", values, n, "data");
-    check_disjoint(func, "keys", keys, "values", values, n);
-    check_disjoint(func, "keys", keys, "data", data, n);
-    check_disjoint(func, "values", values, "data", data, n);
+    const int n = checked_reorder_data("_reorder_data", keys, values, data);
     py::buffer_info d = data.request(true);
     py::buffer_info k = keys.request(true);
     py::buffer_info v = values.request(true);

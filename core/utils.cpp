@@ -1,6 +1,7 @@
 #include "utils.hpp"
 
 #include "key_sort.hpp"
+#include "reorder_paths.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -17,15 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
+using utils_reorder::throw_negative_count;
+using utils_reorder::gather_through;
 
 namespace {
-
-// The message that std::vector gives for a negative count, raised before
-// anything is allocated or written.
-[[noreturn]] void throw_negative_count() {
-    throw std::length_error("cannot create std::vector larger than max_size()");
-}
 
 constexpr long long kIntMin = std::numeric_limits<int>::min();
 constexpr long long kIntMax = std::numeric_limits<int>::max();
@@ -112,24 +108,6 @@ int inverse(int* order, float* out, int* subset, int n) {
 
 namespace {
 
-// dst[p] = old dst[perm[p]] for p < n, through buffer (n four-byte slots):
-// every read sees the old contents of dst, whatever perm holds (repeats
-// included). The reads are scattered; asking for them a few dozen
-// iterations ahead keeps many cache misses in flight on large arrays. The
-// guard is written as p < n - kPrefetchAhead, which cannot overflow for n
-// near INT_MAX.
-constexpr int kPrefetchAhead = 32;
-static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
-
-template <typename T>
-void gather_through(T* dst, const int* perm, int n, int* buffer) {
-    for (int p = 0; p < n; ++p) {
-        if (p < n - kPrefetchAhead) __builtin_prefetch(&dst[perm[p + kPrefetchAhead]]);
-        std::memcpy(&buffer[p], &dst[perm[p]], sizeof(T));
-    }
-    std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
-}
-
 // The scratch is taken first, so that dst is left untouched when it
 // cannot be allocated.
 template <typename T>
@@ -154,166 +132,10 @@ int swap(float* dst, int* perm, int n) { return swap_through_scratch(dst, perm, 
 
 using utils_sort::KeyedPosition;
 using utils_sort::sort_by_key;
-static_assert(sizeof(KeyedPosition) == 2 * sizeof(int), "pairs take two int slots");
-
-namespace {
-
-// Uninitialised scratch of four-byte slots, freed by scope. Large blocks
-// ask for transparent huge pages: their first touch is otherwise a good part
-// of the time of a sort of ten million keys.
-class Scratch {
-public:
-    explicit Scratch(std::size_t count) {
-        const std::size_t bytes = count * sizeof(int);
-        constexpr std::size_t kHuge = std::size_t{1} << 21;
-        void* p = nullptr;
-        if (bytes >= 4 * kHuge) {
-            if (posix_memalign(&p, kHuge, (bytes + kHuge - 1) / kHuge * kHuge) != 0) p = nullptr;
-#ifdef MADV_HUGEPAGE
-            if (p) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
-#endif
-        } else {
-            p = std::malloc(bytes ? bytes : 1);
-        }
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<int*>(p);
-    }
-    ~Scratch() { std::free(data_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    int* get() const { return data_; }
-
-private:
-    int* data_;
-};
-
-// Moves values and data (if any) through the order perm, with n free slots.
-void gather_companions(int* values, float* data, const int* perm, int n, int* buffer) {
-    gather_through(values, perm, n, buffer);
-    if (data) gather_through(data, perm, n, buffer);
-}
-
-struct KeyShape {
-    bool increasing = true;     // strictly
-    bool decreasing = true;     // strictly
-    bool nondecreasing = true;  // ties allowed
-    int lo, hi;
-};
-
-// One pass over the keys, written without early exits so that it vectorises.
-KeyShape key_shape(const int* keys, int n) {
-    KeyShape s;
-    int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];
-    for (int i = 1; i < n; ++i) {
-        up &= keys[i - 1] < keys[i];
-        down &= keys[i - 1] > keys[i];
-        in_order &= keys[i - 1] <= keys[i];
-        lo = std::min(lo, keys[i]);
-        hi = std::max(hi, keys[i]);
-    }
-    s.increasing = up;
-    s.decreasing = down;
-    s.nondecreasing = in_order;
-    s.lo = lo;
-    s.hi = hi;
-    return s;
-}
-
-// Distinct keys within a range of at most the number of slots: a table
-// indexed by key holds each key's position, and reading it in key order is
-// the sorted order. Returns false, having written nothing but the table, at
-// the first key seen twice or outside [lo, lo + span). On success keys are
-// written sorted and table holds the order in its first n slots.
-// The bounds came from an earlier pass over keys, and another thread may
-// have changed a key since: every slot index is checked against the table.
-bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
-    std::fill(table, table + span, -1);
-    for (int i = 0; i < n; ++i) {
-        const long long at = static_cast<long long>(keys[i]) - lo;
-        if (at < 0 || at >= span) return false;
-        int& slot = table[at];
-        if (slot >= 0) return false;
-        slot = i;
-    }
-    // Compaction in place: j never passes s. Written without a branch on
-    // the occupancy, which is unpredictable when half the slots are empty.
-    int j = 0;
-    for (long long s = 0; j < n; ++s) {
-        const int at = table[s];
-        table[j] = at;
-        keys[j] = static_cast<int>(lo + s);
-        j += at >= 0;
-    }
-    return true;
-}
-
-// Strictly decreasing keys have one sorted order: the reversal.
-void reorder_reversed(int* keys, int* values, int n, float* data) {
-    std::reverse(keys, keys + n);
-    std::reverse(values, values + n);
-    if (data) std::reverse(data, data + n);
-}
-
-// All keys equal: std::sort's moves are fixed by n alone, so their order is
-// written on bare positions, and only the companions move. The whole array
-// needs about log2(n / 16) levels, well within std::sort's 2 floor(log2 n):
-// no heap sort.
-void reorder_equal_keys(int* values, int n, float* data, int* slots) {
-    int* perm = slots;
-    auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
-        perm[offset] = static_cast<int>(source);
-    };
-    utils_sort::equal_key_order(0, n, 0, 0, 1, put);
-    gather_companions(values, data, perm, n, slots + n);
-}
-
-// Distinct keys within at most 2n values: the order read from a table
-// indexed by key. Returns false, having changed no array, at a tie.
-bool reorder_by_table(int* keys, int* values, int n, float* data, const KeyShape& shape,
-                      int* slots) {
-    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
-    if (span < n || span > 2 * static_cast<long long>(n)) return false;
-    if (!order_by_table(keys, n, shape.lo, span, slots)) return false;
-    gather_companions(values, data, slots, n, slots + n);
-    return true;
-}
-
-// Everything else: the exact sort of (key, position) pairs, each key read
-// once into them.
-void reorder_by_pairs(int* keys, int* values, int n, float* data, const KeyShape& shape,
-                      int* slots) {
-    KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
-    for (int i = 0; i < n; ++i) order[i] = {keys[i], i};
-    if (shape.nondecreasing) {
-        utils_sort::sort_presorted_by_key(order, n, shape.lo, shape.hi);
-    } else {
-        sort_by_key(order, n, shape.lo, shape.hi);
-    }
-    // The sorted keys are written straight from the pairs; their key halves
-    // then serve as the gather buffer of each companion in turn, so every
-    // read of a companion sees its old contents.
-    for (int p = 0; p < n; ++p) {
-        if (p < n - kPrefetchAhead) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
-        keys[p] = order[p].key;
-        order[p].key = values[order[p].pos];
-    }
-    for (int p = 0; p < n; ++p) {
-        values[p] = order[p].key;
-        if (data) {
-            if (p < n - kPrefetchAhead) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
-            std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
-        }
-    }
-    if (data) {
-        // Bit patterns move unchanged: NaN payloads and -0.0 survive.
-        for (int p = 0; p < n; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
-    }
-}
-
-}  // namespace
+using namespace utils_reorder;
 
 // Every path gives exactly the arrays that std::sort of the identity order
-// by keys[a] < keys[b] followed by the three gathers gives (paths below).
+// by keys[a] < keys[b] followed by the three gathers gives (the paths are in reorder_paths.hpp).
 //
 // Safe against another thread writing the arrays during the call (NumPy's
 // ufuncs release the interpreter lock): an index into any array or scratch

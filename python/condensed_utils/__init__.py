@@ -2,7 +2,9 @@
 
 get_include() and get_cmake_dir() are what a C++ build needs to call the
 kernels that the `utils` shared object exports (see the README, "Native
-code"); rank_rows() is such a caller, for Python."""
+code"); rank_rows() is such a caller, for Python, and reorder() and
+quadrate() are the module's _reorder / _reorder_data and _quadrate on
+several threads, with the same results."""
 import importlib.machinery
 import os
 
@@ -10,8 +12,9 @@ import os
 # loaded the dynamic loader hands _rank that same object.
 import utils as _utils  # noqa: F401
 from ._rank import rank_rows
+from ._threaded import quadrate, reorder
 
-__all__ = ["get_cmake_dir", "get_include", "get_library", "rank_rows"]
+__all__ = ["get_cmake_dir", "get_include", "get_library", "quadrate", "rank_rows", "reorder"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -1,0 +1,47 @@
+// The `threads` argument of the threaded functions of condensed_utils.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <sched.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "checks.hpp"
+
+namespace utils_bindings {
+
+// Cores this process may run on, as os.sched_getaffinity(0) counts them
+// (PyPy 3.9's os module lacks that function, so it is asked here).
+inline long long available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// threads, at least 1; None is every available core. A bool is refused:
+// True would otherwise count as one thread.
+inline long long requested_threads(const py::handle& obj, const std::string& func) {
+    if (obj.is_none()) return available_cores();
+    const std::string type_name = py::str(py::type::handle_of(obj).attr("__name__"));
+    if (PyBool_Check(obj.ptr())) {
+        fail(PyExc_TypeError, func + ": threads must be an integer or None, not " + type_name);
+    }
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        fail(PyExc_TypeError, func + ": threads must be an integer or None, not " + type_name);
+    }
+    int overflow = 0;
+    const long long k = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0 || k < 1) {
+        fail(PyExc_ValueError,
+             func + ": threads must be at least 1, got " + std::string(py::str(index)));
+    }
+    return k;
+}
+
+}  // namespace utils_bindings

@@ -1,0 +1,222 @@
+// The paths of reorder(): one pass finds the shape of the keys, and each
+// shape has a way to the result of std::sort over the identity index order
+// followed by the three gathers. Internal to the kernels: reorder() in
+// utils.cpp runs them on one thread, reorder_threaded() in threaded.cpp runs
+// the same steps split into pieces, so that both give the same arrays.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include <sys/mman.h>
+
+#include "key_sort.hpp"
+
+namespace utils_reorder {
+
+using utils_sort::KeyedPosition;
+static_assert(sizeof(KeyedPosition) == 2 * sizeof(int), "pairs take two int slots");
+static_assert(sizeof(float) == sizeof(int), "data elements are moved through int slots");
+
+// The message that std::vector gives for a negative count, raised before
+// anything is allocated or written.
+[[noreturn]] inline void throw_negative_count() {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+// buffer[p] = src[perm[p]] for begin <= p < end, four bytes each. The reads
+// are scattered; asking for them a few dozen iterations ahead keeps many
+// cache misses in flight on large arrays. The guard is written as
+// p < end - kPrefetchAhead, which cannot overflow for end near INT_MAX.
+constexpr int kPrefetchAhead = 32;
+
+template <typename T>
+inline void gather_range(const T* src, const int* perm, int begin, int end, int* buffer) {
+    for (int p = begin; p < end; ++p) {
+        if (p < end - kPrefetchAhead) __builtin_prefetch(&src[perm[p + kPrefetchAhead]]);
+        std::memcpy(&buffer[p], &src[perm[p]], sizeof(T));
+    }
+}
+
+// dst[p] = old dst[perm[p]] for p < n, through buffer (n four-byte slots):
+// every read sees the old contents of dst, whatever perm holds (repeats
+// included).
+template <typename T>
+inline void gather_through(T* dst, const int* perm, int n, int* buffer) {
+    gather_range(dst, perm, 0, n, buffer);
+    std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
+}
+// Uninitialised scratch of four-byte slots, freed by scope. Large blocks
+// ask for transparent huge pages: their first touch is otherwise a good part
+// of the time of a sort of ten million keys.
+class Scratch {
+public:
+    explicit Scratch(std::size_t count) {
+        const std::size_t bytes = count * sizeof(int);
+        constexpr std::size_t kHuge = std::size_t{1} << 21;
+        void* p = nullptr;
+        if (bytes >= 4 * kHuge) {
+            if (posix_memalign(&p, kHuge, (bytes + kHuge - 1) / kHuge * kHuge) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+            if (p) madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+#endif
+        } else {
+            p = std::malloc(bytes ? bytes : 1);
+        }
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<int*>(p);
+    }
+    ~Scratch() { std::free(data_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    int* get() const { return data_; }
+
+private:
+    int* data_;
+};
+
+// Moves values and data (if any) through the order perm, with n free slots.
+inline void gather_companions(int* values, float* data, const int* perm, int n, int* buffer) {
+    gather_through(values, perm, n, buffer);
+    if (data) gather_through(data, perm, n, buffer);
+}
+
+struct KeyShape {
+    bool increasing = true;     // strictly
+    bool decreasing = true;     // strictly
+    bool nondecreasing = true;  // ties allowed
+    int lo, hi;
+};
+
+// One pass over the keys, written without early exits so that it vectorises.
+inline KeyShape key_shape(const int* keys, int n) {
+    KeyShape s;
+    int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];
+    for (int i = 1; i < n; ++i) {
+        up &= keys[i - 1] < keys[i];
+        down &= keys[i - 1] > keys[i];
+        in_order &= keys[i - 1] <= keys[i];
+        lo = std::min(lo, keys[i]);
+        hi = std::max(hi, keys[i]);
+    }
+    s.increasing = up;
+    s.decreasing = down;
+    s.nondecreasing = in_order;
+    s.lo = lo;
+    s.hi = hi;
+    return s;
+}
+
+// Distinct keys within a range of at most the number of slots: a table
+// indexed by key holds each key's position, and reading it in key order is
+// the sorted order. Returns false, having written nothing but the table, at
+// the first key seen twice or outside [lo, lo + span). On success keys are
+// written sorted and table holds the order in its first n slots.
+// The bounds came from an earlier pass over keys, and another thread may
+// have changed a key since: every slot index is checked against the table.
+inline bool order_by_table(int* keys, int n, int lo, long long span, int* table) {
+    std::fill(table, table + span, -1);
+    for (int i = 0; i < n; ++i) {
+        const long long at = static_cast<long long>(keys[i]) - lo;
+        if (at < 0 || at >= span) return false;
+        int& slot = table[at];
+        if (slot >= 0) return false;
+        slot = i;
+    }
+    // Compaction in place: j never passes s. Written without a branch on
+    // the occupancy, which is unpredictable when half the slots are empty.
+    int j = 0;
+    for (long long s = 0; j < n; ++s) {
+        const int at = table[s];
+        table[j] = at;
+        keys[j] = static_cast<int>(lo + s);
+        j += at >= 0;
+    }
+    return true;
+}
+
+// Strictly decreasing keys have one sorted order: the reversal.
+inline void reorder_reversed(int* keys, int* values, int n, float* data) {
+    std::reverse(keys, keys + n);
+    std::reverse(values, values + n);
+    if (data) std::reverse(data, data + n);
+}
+
+// All keys equal: std::sort's moves are fixed by n alone, so their order is
+// written on bare positions, and only the companions move. The whole array
+// needs about log2(n / 16) levels, well within std::sort's 2 floor(log2 n):
+// no heap sort.
+inline void reorder_equal_keys(int* values, int n, float* data, int* slots) {
+    int* perm = slots;
+    auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
+        perm[offset] = static_cast<int>(source);
+    };
+    utils_sort::equal_key_order(0, n, 0, 0, 1, put);
+    gather_companions(values, data, perm, n, slots + n);
+}
+
+// Distinct keys within at most 2n values: the order read from a table
+// indexed by key. Returns false, having changed no array, at a tie.
+inline bool reorder_by_table(int* keys, int* values, int n, float* data, const KeyShape& shape,
+                      int* slots) {
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    if (span < n || span > 2 * static_cast<long long>(n)) return false;
+    if (!order_by_table(keys, n, shape.lo, span, slots)) return false;
+    gather_companions(values, data, slots, n, slots + n);
+    return true;
+}
+
+// The exact sort's pairs: (key, position) for positions [begin, end).
+inline void load_pairs(const int* keys, int begin, int end, KeyedPosition* order) {
+    for (int i = begin; i < end; ++i) order[i] = {keys[i], i};
+}
+
+// After the sort of the pairs, in three steps over positions [begin, end)
+// of n, each of which must be done for every position before the next
+// starts. The sorted keys are written straight from the pairs; their key
+// halves then serve as the gather buffer of each companion in turn, so that
+// every read of a companion sees its old contents.
+inline void keys_out_values_in(KeyedPosition* order, int* keys, const int* values, int begin,
+                               int end) {
+    for (int p = begin; p < end; ++p) {
+        if (p < end - kPrefetchAhead) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
+        keys[p] = order[p].key;
+        order[p].key = values[order[p].pos];
+    }
+}
+inline void values_out_data_in(KeyedPosition* order, int* values, const float* data, int begin,
+                               int end) {
+    for (int p = begin; p < end; ++p) {
+        values[p] = order[p].key;
+        if (data) {
+            if (p < end - kPrefetchAhead) __builtin_prefetch(&data[order[p + kPrefetchAhead].pos]);
+            std::memcpy(&order[p].key, &data[order[p].pos], sizeof(float));
+        }
+    }
+}
+inline void data_out(const KeyedPosition* order, float* data, int begin, int end) {
+    // Bit patterns move unchanged: NaN payloads and -0.0 survive.
+    for (int p = begin; p < end; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
+}
+
+// Everything else: the exact sort of (key, position) pairs, each key read
+// once into them.
+inline void reorder_by_pairs(int* keys, int* values, int n, float* data, const KeyShape& shape,
+                             int* slots) {
+    KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
+    load_pairs(keys, 0, n, order);
+    if (shape.nondecreasing) {
+        utils_sort::sort_presorted_by_key(order, n, shape.lo, shape.hi);
+    } else {
+        utils_sort::sort_by_key(order, n, shape.lo, shape.hi);
+    }
+    keys_out_values_in(order, keys, values, 0, n);
+    values_out_data_in(order, values, data, 0, n);
+    if (data) data_out(order, data, 0, n);
+}
+
+}  // namespace utils_reorder

@@ -1,0 +1,305 @@
+#include "threaded.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "key_sort/threaded.hpp"
+#include "reorder_paths.hpp"
+#include "team.hpp"
+#include "utils.hpp"
+
+namespace {
+
+using namespace utils_reorder;
+using utils_threads::Split;
+using utils_threads::Team;
+
+// Elements per item of the linear passes: enough that taking an item costs
+// little beside its work.
+constexpr int kGrain = 1 << 15;
+// Below this many keys a team costs more than it saves.
+constexpr int kThreadedMinKeys = 1 << 16;
+
+// Items of a pass over n elements: a few per member, so that a late member
+// delays little.
+Split pass_over(const Team& team, int n) { return Split(n, 4 * team.size(), kGrain); }
+
+template <typename Body>
+void for_each_range(Team& team, int n, Body&& body) {
+    const Split split = pass_over(team, n);
+    team.for_each(split.count, [&](int i) { body(split.begin(i), split.end(i)); });
+}
+
+// key_shape() of the whole array from one per range: each range also
+// compares its first key with the key before it.
+KeyShape key_shape_by_team(Team& team, const int* keys, int n) {
+    const Split split = pass_over(team, n);
+    std::vector<KeyShape> parts(static_cast<std::size_t>(split.count));
+    team.for_each(split.count, [&](int i) {
+        const int begin = std::max(split.begin(i) - 1, 0);
+        parts[i] = key_shape(keys + begin, split.end(i) - begin);
+    });
+    KeyShape whole = parts[0];
+    for (const KeyShape& part : parts) {
+        whole.increasing = whole.increasing && part.increasing;
+        whole.decreasing = whole.decreasing && part.decreasing;
+        whole.nondecreasing = whole.nondecreasing && part.nondecreasing;
+        whole.lo = std::min(whole.lo, part.lo);
+        whole.hi = std::max(whole.hi, part.hi);
+    }
+    return whole;
+}
+
+void reverse_by_team(Team& team, int* keys, int* values, int n, float* data) {
+    for_each_range(team, n / 2, [=](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            std::swap(keys[i], keys[n - 1 - i]);
+            std::swap(values[i], values[n - 1 - i]);
+            if (data) std::swap(data[i], data[n - 1 - i]);
+        }
+    });
+}
+
+// gather_through() by the team: every read is done before any write.
+template <typename T>
+void gather_by_team(Team& team, T* dst, const int* perm, int n, int* buffer) {
+    for_each_range(team, n, [=](int begin, int end) { gather_range(dst, perm, begin, end, buffer); });
+    for_each_range(team, n, [=](int begin, int end) {
+        std::memcpy(dst + begin, buffer + begin, static_cast<std::size_t>(end - begin) * sizeof(T));
+    });
+}
+
+void gather_companions_by_team(Team& team, int* values, float* data, const int* perm, int n,
+                               int* buffer) {
+    gather_by_team(team, values, perm, n, buffer);
+    if (data) gather_by_team(team, data, perm, n, buffer);
+}
+
+// ---- All keys equal ---------------------------------------------------------
+
+// A range of the order of equal keys, with the arguments of equal_key_order.
+struct EqualPart {
+    std::ptrdiff_t offset, len, e, a, s;
+};
+
+// The ranges that equal_key_order(offset, len, e, a, s) writes, cut down to
+// at most limit elements each by its own recursion.
+void equal_key_parts(std::ptrdiff_t offset, std::ptrdiff_t len, std::ptrdiff_t e,
+                     std::ptrdiff_t a, std::ptrdiff_t s, std::ptrdiff_t limit,
+                     std::vector<EqualPart>& parts) {
+    while (len > limit && len > utils_sort::kInsertionRange) {
+        const std::ptrdiff_t half = len / 2, cut = (len + 1) / 2;
+        equal_key_parts(offset + cut, len - cut, e, a + s * (len - cut), -s, limit, parts);
+        e = a + s * half;
+        a += s * len;
+        s = -s;
+        len = cut;
+    }
+    if (len > 0) parts.push_back({offset, len, e, a, s});
+}
+
+void reorder_equal_keys_by_team(Team& team, int* values, int n, float* data, int* slots) {
+    int* perm = slots;
+    std::vector<EqualPart> parts;
+    equal_key_parts(0, n, 0, 0, 1, std::max<std::ptrdiff_t>(kGrain, n / (4 * team.size())), parts);
+    team.for_each(static_cast<int>(parts.size()), [&](int i) {
+        auto put = [perm](std::ptrdiff_t offset, std::ptrdiff_t source) {
+            perm[offset] = static_cast<int>(source);
+        };
+        const EqualPart& q = parts[i];
+        utils_sort::equal_key_order(q.offset, q.len, q.e, q.a, q.s, put);
+    });
+    gather_companions_by_team(team, values, data, perm, n, slots + n);
+}
+
+// ---- Distinct keys within at most 2n values ---------------------------------
+// One shared table indexed by key, filled by all members, would bounce its
+// cache lines between their cores. Instead the keys go by the high bits of
+// key - lo into buckets of equal ranges of values, as (key, position) pairs in
+// bucket order, and each bucket is then ordered by a table of its own that
+// stays in its member's cache. Distinct keys have one sorted order, so the
+// sorted pairs are those that the exact sort would leave, and the gathers
+// after it finish the job. A key seen twice within a bucket sends the keys
+// to the exact sort, as a tie found by order_by_table() does.
+// At most kMaxBuckets buckets, so that each chunk counts and places its
+// pairs through counters on its own stack; at least kMinBucketShift bits a
+// bucket, so that a bucket has pairs enough to be worth its table.
+constexpr int kMaxBuckets = 1024;
+constexpr int kMinBucketShift = 15;
+
+// Returns false, having written nothing but the scratch, at a tie, or when
+// a key leaves the bounds that the shape pass found (another thread of the
+// caller's rewrote it).
+bool sort_distinct_by_team(Team& team, const int* keys, int n, const KeyShape& shape,
+                           KeyedPosition* pairs) {
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    const int lo = shape.lo;
+    int shift = kMinBucketShift;
+    while ((span >> shift) >= kMaxBuckets) ++shift;
+    const int buckets = static_cast<int>(((span - 1) >> shift) + 1);
+    const std::uint32_t bucket_slots = std::uint32_t{1} << shift;
+    const Split chunks = pass_over(team, n);
+    const std::size_t cells = static_cast<std::size_t>(chunks.count) * buckets;
+    // at[c * buckets + b]: where chunk c's pairs of bucket b begin; end:
+    // where they end. bucket_begin[b]: the bucket's first pair.
+    std::vector<int> at(cells), end(cells), bucket_begin(static_cast<std::size_t>(buckets) + 1);
+    std::vector<int> tables(static_cast<std::size_t>(team.size()) * bucket_slots);
+    std::atomic<bool> clash{false};
+
+    team.for_each(chunks.count, [&](int c) {
+        int count[kMaxBuckets] = {};
+        for (int i = chunks.begin(c); i < chunks.end(c); ++i) {
+            const long long slot = static_cast<long long>(keys[i]) - lo;
+            if (slot < 0 || slot >= span) {
+                clash.store(true, std::memory_order_relaxed);
+                return;
+            }
+            ++count[slot >> shift];
+        }
+        std::copy(count, count + buckets, &end[static_cast<std::size_t>(c) * buckets]);
+    });
+    if (clash.load()) return false;
+    int next = 0;
+    for (int b = 0; b < buckets; ++b) {
+        bucket_begin[b] = next;
+        for (int c = 0; c < chunks.count; ++c) {
+            const std::size_t cell = static_cast<std::size_t>(c) * buckets + b;
+            at[cell] = next;
+            next += end[cell];
+            end[cell] = next;
+        }
+    }
+    bucket_begin[buckets] = next;
+
+    team.for_each(chunks.count, [&](int c) {
+        int cursor[kMaxBuckets];
+        const std::size_t row = static_cast<std::size_t>(c) * buckets;
+        std::copy(&at[row], &at[row] + buckets, cursor);
+        const int* stop = &end[row];
+        for (int i = chunks.begin(c); i < chunks.end(c); ++i) {
+            const int key = keys[i];
+            const long long slot = static_cast<long long>(key) - lo;
+            const long long b = slot >> shift;
+            // A key read again may differ from the count: stay within the
+            // chunk's share of each bucket.
+            if (slot < 0 || slot >= span || cursor[b] == stop[b]) {
+                clash.store(true, std::memory_order_relaxed);
+                return;
+            }
+            pairs[cursor[b]++] = {key, i};
+        }
+    });
+    if (clash.load()) return false;
+
+    team.for_each(buckets, [&](int b, int member) {
+        int* table = &tables[static_cast<std::size_t>(member) * bucket_slots];
+        const int first = bucket_begin[b], last = bucket_begin[b + 1];
+        if (first == last) return;
+        const long long base = lo + (static_cast<long long>(b) << shift);
+        const std::uint32_t used = static_cast<std::uint32_t>(std::min<long long>(bucket_slots, span - (base - lo)));
+        std::fill(table, table + used, -1);
+        for (int j = first; j < last; ++j) {
+            int& slot = table[static_cast<std::uint32_t>(pairs[j].key - base)];
+            if (slot >= 0) {
+                clash.store(true, std::memory_order_relaxed);
+                return;
+            }
+            slot = pairs[j].pos;
+        }
+        // Without a branch on the occupancy, as in order_by_table().
+        for (std::uint32_t s = 0, j = first; j < static_cast<std::uint32_t>(last); ++s) {
+            pairs[j] = {static_cast<int>(base + s), table[s]};
+            j += table[s] >= 0;
+        }
+    });
+    return !clash.load();
+}
+
+void gather_sorted_pairs_by_team(Team& team, KeyedPosition* order, int* keys, int* values, int n,
+                                 float* data) {
+    for_each_range(team, n, [=](int begin, int end) { keys_out_values_in(order, keys, values, begin, end); });
+    for_each_range(team, n, [=](int begin, int end) { values_out_data_in(order, values, data, begin, end); });
+    if (data) for_each_range(team, n, [=](int begin, int end) { data_out(order, data, begin, end); });
+}
+
+bool reorder_by_table_by_team(Team& team, int* keys, int* values, int n, float* data,
+                              const KeyShape& shape, int* slots) {
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    if (span < n || span > 2 * static_cast<long long>(n)) return false;
+    KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
+    if (!sort_distinct_by_team(team, keys, n, shape, order)) return false;
+    gather_sorted_pairs_by_team(team, order, keys, values, n, data);
+    return true;
+}
+
+// ---- Everything else: the exact sort of pairs -------------------------------
+
+void reorder_by_pairs_by_team(Team& team, int* keys, int* values, int n, float* data,
+                              const KeyShape& shape, int* slots) {
+    KeyedPosition* order = reinterpret_cast<KeyedPosition*>(slots);
+    for_each_range(team, n, [=](int begin, int end) { load_pairs(keys, begin, end, order); });
+    utils_sort::sort_by_key_on(team, order, n, shape.lo, shape.hi, shape.nondecreasing);
+    gather_sorted_pairs_by_team(team, order, keys, values, n, data);
+}
+
+// Members worth starting for n elements in passes of kGrain.
+int useful_threads(int threads, long long elements) {
+    const long long most = std::max<long long>(1, elements / kGrain);
+    return static_cast<int>(std::min<long long>(threads, most));
+}
+
+}  // namespace
+
+// The paths of reorder() (utils.cpp), each split into passes over ranges or
+// into tasks, so each gives the same arrays. A racing writer of the caller's
+// is met as there: indices come from n or from the one read of each key
+// into the pairs, and the table bounds every slot it takes from a key.
+int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
+    if (n < 0) throw_negative_count();
+    if (threads <= 1 || n < kThreadedMinKeys) return reorder(keys, values, n, data);
+    Team team(useful_threads(threads, n));
+    const KeyShape shape = key_shape_by_team(team, keys, n);
+    if (shape.increasing) return 0;
+    if (shape.decreasing) {
+        reverse_by_team(team, keys, values, n, data);
+        return 0;
+    }
+    Scratch scratch(2 * static_cast<std::size_t>(n));
+    if (shape.lo == shape.hi) {
+        reorder_equal_keys_by_team(team, values, n, data, scratch.get());
+    } else if (!reorder_by_table_by_team(team, keys, values, n, data, shape, scratch.get())) {
+        reorder_by_pairs_by_team(team, keys, values, n, data, shape, scratch.get());
+    }
+    return 0;
+}
+
+// Blocks of rows, each expanded by fill_quadrate() as if it were the whole
+// request: a row's values do not depend on the other rows.
+int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, float* out,
+                           int threads) {
+    const long long cells = static_cast<long long>(m) * n;
+    if (threads <= 1 || m < 2 || cells < 4 * kGrain) return fill_quadrate(cond, rows, m, n, out);
+    Team team(std::min(useful_threads(threads, cells), m));
+    const Split blocks(m, 4 * team.size(), 1);
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(blocks.count));
+    team.for_each(blocks.count, [&](int b) {
+        const int begin = blocks.begin(b);
+        try {
+            fill_quadrate(cond, rows + begin, blocks.end(b) - begin, n,
+                          out + static_cast<std::size_t>(begin) * static_cast<std::size_t>(n));
+        } catch (...) {
+            errors[b] = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (failed.load()) {
+        for (const std::exception_ptr& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+    }
+    return 0;
+}
