@@ -151,14 +151,34 @@ struct ChunkStops {
     KeyedPosition* end(int c) const { return lo + len * (c + 1) / chunks; }
 };
 
+// Stops among the keys of a block, counted without a branch on the keys.
+inline std::ptrdiff_t left_stops_in(const KeyedPosition* x, const KeyedPosition* end, int p) {
+    std::ptrdiff_t count = 0;
+    for (; x < end; ++x) count += !(x->key < p);
+    return count;
+}
+inline std::ptrdiff_t right_stops_in(const KeyedPosition* x, const KeyedPosition* end, int p) {
+    std::ptrdiff_t count = 0;
+    for (; x < end; ++x) count += !(p < x->key);
+    return count;
+}
+
+constexpr std::ptrdiff_t kCountStep = 256;
+
 // The k-th (from 0) left stop of [lo, hi): found through the chunk counts,
-// then by scanning its chunk. Returns the end of the range when there are
-// no k + 1 left stops.
+// then through counts of steps of its chunk, then in its step. Returns the
+// end of the range when there are no k + 1 left stops.
 inline KeyedPosition* nth_left_stop(const ChunkStops& s, std::ptrdiff_t k, int p) {
     int c = 0;
     for (; c < s.chunks && k >= s.left[c]; ++c) k -= s.left[c];
     if (c == s.chunks) return s.lo + s.len;
-    for (KeyedPosition* x = s.begin(c);; ++x) {
+    KeyedPosition* x = s.begin(c);
+    for (KeyedPosition* const end = s.end(c); end - x > kCountStep; x += kCountStep) {
+        const std::ptrdiff_t here = left_stops_in(x, x + kCountStep, p);
+        if (k < here) break;
+        k -= here;
+    }
+    for (;; ++x) {
         if (!(x->key < p) && k-- == 0) return x;
     }
 }
@@ -168,8 +188,57 @@ inline KeyedPosition* nth_right_stop(const ChunkStops& s, std::ptrdiff_t k, int 
     int c = s.chunks - 1;
     for (; c >= 0 && k >= s.right[c]; --c) k -= s.right[c];
     assert(c >= 0);  // the pivot's place, before lo, stops the right scan
-    for (KeyedPosition* x = s.end(c) - 1;; --x) {
+    KeyedPosition* x = s.end(c);  // one past the next place to look at
+    for (KeyedPosition* const begin = s.begin(c); x - begin > kCountStep; x -= kCountStep) {
+        const std::ptrdiff_t here = right_stops_in(x - kCountStep, x, p);
+        if (k < here) break;
+        k -= here;
+    }
+    for (--x;; --x) {
         if (!(p < x->key) && k-- == 0) return x;
+    }
+}
+
+// The swaps of one piece: count pairs of stops, the left ones from l up
+// (before left_end), the right ones from r down (above right_end), found a
+// block at a time without a branch on the keys, as in partition(). Every
+// place a block reads lies within the piece's own stretch of each side:
+// its own stops, or places that no piece writes.
+inline void swap_stops_of_piece(KeyedPosition* l, const KeyedPosition* left_end, KeyedPosition* r,
+                                const KeyedPosition* right_end, std::ptrdiff_t count, int p) {
+    BlockStops left, right;
+    left.next = left.count = right.next = right.count = 0;
+    KeyedPosition* scanned_l = l;       // next place to search on the left
+    KeyedPosition* scanned_r = r + 1;   // one past the next place on the right
+    while (count > 0) {
+        if (left.next == left.count) {
+            const int b = static_cast<int>(std::min<std::ptrdiff_t>(kBlock, left_end - scanned_l));
+            assert(b > 0);  // the stretch holds the piece's stops
+            left.block = scanned_l;
+            left.count = left_stops(scanned_l, b, p, left.stop);
+            left.next = 0;
+            scanned_l += b;
+            continue;
+        }
+        if (right.next == right.count) {
+            const int b =
+                static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - right_end - 1));
+            assert(b > 0);
+            right.block = scanned_r;
+            right.count = right_stops(scanned_r, b, p, right.stop);
+            right.next = 0;
+            scanned_r -= b;
+            continue;
+        }
+        const std::ptrdiff_t m = std::min<std::ptrdiff_t>(
+            {left.count - left.next, right.count - right.next, count});
+        for (std::ptrdiff_t k = 0; k < m; ++k) {
+            std::iter_swap(left.block + left.stop[left.next + k],
+                           right.block - 1 - right.stop[right.next + k]);
+        }
+        left.next += static_cast<int>(m);
+        right.next += static_cast<int>(m);
+        count -= m;
     }
 }
 
@@ -240,17 +309,13 @@ inline KeyedPosition* partition_by_team(utils_threads::Team& team, KeyedPosition
             piece_l[j] = nth_left_stop(s, piece_begin(j), p);
             piece_r[j] = nth_right_stop(s, piece_begin(j), p);
         });
+        // A piece's stretch ends where the next piece's first stops are;
+        // the last one's ends at the cut on both sides.
         team.for_each(pieces, [&](int j) {
-            KeyedPosition* l = piece_l[j];
-            KeyedPosition* r = piece_r[j];
-            for (std::ptrdiff_t k = piece_begin(j), end = piece_begin(j + 1); k < end; ++k) {
-                std::iter_swap(l, r);
-                if (k + 1 == end) break;
-                ++l;
-                while (l->key < p) ++l;
-                --r;
-                while (p < r->key) --r;
-            }
+            const bool last = j + 1 == pieces;
+            swap_stops_of_piece(piece_l[j], last ? cut : piece_l[j + 1], piece_r[j],
+                                last ? cut - 1 : piece_r[j + 1],
+                                piece_begin(j + 1) - piece_begin(j), p);
         });
     }
     swaps += k_swaps;
