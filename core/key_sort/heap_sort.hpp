@@ -32,7 +32,9 @@ inline void adjust_heap(T* first, std::ptrdiff_t hole, std::ptrdiff_t len, T val
     std::ptrdiff_t child = hole;
     while (child < (len - 1) / 2) {
         child = 2 * (child + 1);
-        if (less(first[child], first[child - 1])) --child;
+        // The same choice as a branch, which mispredicts half the time: the
+        // right child unless the left one is larger.
+        child -= static_cast<std::ptrdiff_t>(less(first[child], first[child - 1]));
         first[hole] = first[child];
         hole = child;
     }
