@@ -20,8 +20,11 @@ using utils_threads::Team;
 // Elements per item of the linear passes: enough that taking an item costs
 // little beside its work.
 constexpr int kGrain = 1 << 15;
-// Below this many keys a team costs more than it saves.
-constexpr int kThreadedMinKeys = 1 << 16;
+// Below these sizes a team costs more than it saves: starting its threads
+// takes 0.3 to 0.8 ms here, and at 2^17 keys (2^20 cells of the expansion)
+// the threaded forms were still slower than one thread on most key shapes.
+constexpr int kThreadedMinKeys = 1 << 19;
+constexpr long long kThreadedMinCells = 1 << 20;
 
 // Items of a pass over n elements: a few per member, so that a late member
 // delays little.
@@ -281,7 +284,7 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
 int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, float* out,
                            int threads) {
     const long long cells = static_cast<long long>(m) * n;
-    if (threads <= 1 || m < 2 || cells < 4 * kGrain) return fill_quadrate(cond, rows, m, n, out);
+    if (threads <= 1 || m < 2 || cells < kThreadedMinCells) return fill_quadrate(cond, rows, m, n, out);
     Team team(std::min(useful_threads(threads, cells), m));
     const Split blocks(m, 4 * team.size(), 1);
     std::atomic<bool> failed{false};
