@@ -1,19 +1,31 @@
 // A team of threads for one call of a threaded kernel. Internal to the
 // kernels.
 //
-// The workers are started when the team is made and joined when it ends,
-// within the call. The calling thread is a member too. The call hands out
-// rounds of work: for_each(items, body) runs body(0) .. body(items - 1),
-// each item on whichever member takes it first, and returns when every
-// item has finished. Completion is a count of finished items, not a
-// barrier that every member must reach: a worker that the system has not
-// scheduled yet delays nothing, since the others, the caller included,
-// take its share. No item is taken twice, and a worker that wakes up late
-// cannot take an item of a later round with the body of an earlier one.
+// The calling thread is a member of the team. The call hands out rounds of
+// work: for_each(items, body) runs body(0) .. body(items - 1), each item on
+// whichever member takes it first, and returns when every item has
+// finished. Completion is a count of finished items, not a barrier that
+// every member must reach: a worker that the system has not scheduled yet
+// delays nothing, since the others, the caller included, take its share. No
+// item is taken twice, and a worker that wakes up late cannot take an item
+// of a later round with the body of an earlier one.
+//
+// The workers are kept between calls by a crew of the process's own, since
+// starting a dozen threads costs about as much as sorting a million keys on
+// them. Between calls they sleep; within a call they spin, and then yield
+// their cores, between rounds. A call that finds the crew in use by another
+// thread, or wants more workers than it keeps, gets a crew of its own,
+// started and joined within the call.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -32,37 +44,63 @@ inline void cpu_relax() {
 #endif
 }
 
-class Team {
+class Crew {
 public:
-    // Starts threads - 1 workers. When one cannot be started, those already
-    // running are stopped and joined, and the std::system_error of the
-    // thread library leaves the constructor.
-    explicit Team(int threads) {
-        const int workers = threads > 1 ? threads - 1 : 0;
-        workers_.reserve(static_cast<std::size_t>(workers));
-        try {
-            for (int t = 0; t < workers; ++t) workers_.emplace_back([this, t] { work(t); });
-        } catch (...) {
-            stop();
-            throw;
+    Crew() = default;
+    // Stops and joins every worker; only between calls.
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_.store(true, std::memory_order_release);
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) {
+            if (t.joinable()) t.join();
         }
     }
-    ~Team() { stop(); }
-    Team(const Team&) = delete;
-    Team& operator=(const Team&) = delete;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
 
-    int size() const { return static_cast<int>(workers_.size()) + 1; }
+    // Starts workers until there are at least `count`; only between calls.
+    // When one cannot be started, those running stay, and the thread
+    // library's std::system_error leaves.
+    void hire(int count) {
+        workers_.reserve(static_cast<std::size_t>(count));
+        while (static_cast<int>(workers_.size()) < count) {
+            const int index = static_cast<int>(workers_.size());
+            workers_.emplace_back([this, index] { work(index); });
+        }
+    }
+
+    // A call with `members` members, the caller among them, begins: the
+    // workers it needs are woken, and join as soon as they run.
+    void begin_call(int members) {
+        // The workers of the last call may still be on their way out of it.
+        while (active_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++epoch_;
+            members_ = members;
+            in_call_.store(true, std::memory_order_release);
+        }
+        if (members > 1) wake_.notify_all();
+    }
+
+    // Only after the call's last round has finished.
+    void end_call() { in_call_.store(false, std::memory_order_release); }
+
+    int members() const { return members_; }
 
     // Runs body(i) for 0 <= i < items on the members, the caller among
     // them, and returns when all have finished; body(i, member) is also
-    // told which member runs it (0 .. size() - 1, the caller last), for
+    // told which member runs it (0 .. members() - 1, the caller last), for
     // scratch of its own. body must not throw, and items must be below
     // kMaxItems.
     template <typename Body>
     void for_each(int items, Body&& body) {
         if (items <= 0) return;
         using Callable = std::remove_reference_t<Body>;
-        if (workers_.empty()) {
+        if (members_ <= 1) {
             for (int i = 0; i < items; ++i) invoke(body, i, 0);
             return;
         }
@@ -76,7 +114,7 @@ public:
         // round; a worker reads them only after it has taken an item.
         cursor_.store(pack(generation_, static_cast<std::uint32_t>(items), 0),
                       std::memory_order_release);
-        take_items(generation_, size() - 1);
+        take_items(generation_, members_ - 1);
         // The last items may be on a worker that the system has descheduled.
         for (int spin = 0; done_.load(std::memory_order_acquire) < items; ++spin) {
             if (spin < kSpins) cpu_relax();
@@ -129,37 +167,44 @@ private:
         }
     }
 
-    // A worker: waits for a new round, works on it, and so on until
-    // stopped. It never sleeps on a lock: a team lives for one call, whose
-    // rounds follow each other closely, and waking sleepers would cost a
-    // system call per round, while a woken thread can preempt the caller
-    // that woke it. After a short spin it yields its core instead, to any
-    // other thread that needs it (the caller, when the system has put it
-    // aside).
-    void work(int member) {
-        std::uint32_t seen = 0;
-        for (int spin = 0;; ++spin) {
-            if (stopping_.load(std::memory_order_acquire)) return;
-            const std::uint32_t generation =
-                generation_of(cursor_.load(std::memory_order_acquire));
-            if (generation != seen) {
-                seen = generation;
-                take_items(generation, member);
-                spin = 0;
-            } else if (spin < kSpins) {
-                cpu_relax();
-            } else {
-                std::this_thread::yield();
+    // A worker: sleeps until a call needs it, then takes part in the call's
+    // rounds until the call ends. Within a call it never sleeps on a lock:
+    // waking sleepers would cost a system call per round, and a woken
+    // thread can preempt the caller that woke it. After a short spin it
+    // yields its core instead, to any other thread that needs it.
+    void work(int index) {
+        std::uint64_t seen_epoch = 0;
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] {
+                    return stopping_.load(std::memory_order_relaxed) ||
+                           (in_call_.load(std::memory_order_relaxed) && epoch_ != seen_epoch);
+                });
+                if (stopping_.load(std::memory_order_relaxed)) return;
+                seen_epoch = epoch_;
+                if (index >= members_ - 1) continue;  // not needed in this call
+                active_.fetch_add(1, std::memory_order_relaxed);
             }
+            std::uint32_t seen = generation_of(cursor_.load(std::memory_order_acquire));
+            for (int spin = 0; in_call_.load(std::memory_order_acquire); ++spin) {
+                const std::uint32_t generation =
+                    generation_of(cursor_.load(std::memory_order_acquire));
+                if (generation != seen) {
+                    seen = generation;
+                    take_items(generation, index);
+                    spin = 0;
+                } else if (spin < kSpins) {
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            // A round published just before the call ended has been
+            // finished by the others: the caller ends a call only after
+            // its last round.
+            active_.fetch_sub(1, std::memory_order_release);
         }
-    }
-
-    void stop() {
-        stopping_.store(true, std::memory_order_release);
-        for (std::thread& t : workers_) {
-            if (t.joinable()) t.join();
-        }
-        workers_.clear();
     }
 
     static constexpr int kSpins = 2000;
@@ -169,10 +214,110 @@ private:
     // while the busy ones count finished items.
     alignas(64) std::atomic<std::uint64_t> cursor_{0};
     alignas(64) std::atomic<int> done_{0};
-    alignas(64) std::atomic<bool> stopping_{false};
+    alignas(64) std::atomic<bool> in_call_{false};
+    std::atomic<int> active_{0};  // workers inside a call's rounds
+    std::atomic<bool> stopping_{false};
     void (*call_)(void*, int, int) = nullptr;
     void* context_ = nullptr;
     std::uint32_t generation_ = 0;  // the caller's own count of rounds
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t epoch_ = 0;  // calls begun, under mutex_
+    int members_ = 1;          // set under mutex_ before a call's first round
+};
+
+// ---- The process's crew ---------------------------------------------------
+
+constexpr int kMostKeptWorkers = 256;
+
+struct KeptCrew {
+    std::mutex mutex;
+    Crew* crew = nullptr;       // made on first use and never destroyed
+    Crew* abandoned = nullptr;  // a forked child's copy, whose threads are gone
+    bool busy = false;
+    bool fork_handler = false;
+};
+inline KeptCrew kept_crew;
+
+// In a child made by fork(), only the forking thread exists: the kept
+// crew's workers are gone, so the child starts a crew of its own.
+inline void forget_crew_after_fork() {
+    new (&kept_crew.mutex) std::mutex();
+    kept_crew.abandoned = kept_crew.crew;
+    kept_crew.crew = nullptr;
+    kept_crew.busy = false;
+}
+
+class Team {
+public:
+    // A team of `threads` members, the caller among them. A worker that
+    // cannot be started leaves std::system_error; the workers running stay
+    // in the kept crew, or are joined with a crew of the call's own.
+    explicit Team(int threads) : members_(threads > 1 ? threads : 1) {
+        if (members_ == 1) return;
+        const int workers = members_ - 1;
+        if (workers <= kMostKeptWorkers) crew_ = take_kept_crew();
+        if (crew_) {
+            try {
+                crew_->hire(workers);
+            } catch (...) {
+                release_kept_crew();
+                throw;
+            }
+        } else {
+            own_ = std::make_unique<Crew>();
+            own_->hire(workers);
+            crew_ = own_.get();
+        }
+        crew_->begin_call(members_);
+    }
+    ~Team() {
+        if (!crew_) return;
+        crew_->end_call();
+        if (!own_) release_kept_crew();
+    }
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    int size() const { return members_; }
+
+    template <typename Body>
+    void for_each(int items, Body&& body) {
+        if (!crew_) {
+            for (int i = 0; i < items; ++i) {
+                if constexpr (std::is_invocable_v<std::remove_reference_t<Body>&, int, int>) {
+                    body(i, 0);
+                } else {
+                    body(i);
+                }
+            }
+            return;
+        }
+        crew_->for_each(items, std::forward<Body>(body));
+    }
+
+private:
+    static Crew* take_kept_crew() {
+        std::lock_guard<std::mutex> lock(kept_crew.mutex);
+        if (kept_crew.busy) return nullptr;
+        if (!kept_crew.crew) {
+            if (!kept_crew.fork_handler) {
+                pthread_atfork(nullptr, nullptr, forget_crew_after_fork);
+                kept_crew.fork_handler = true;
+            }
+            kept_crew.crew = new Crew();
+        }
+        kept_crew.busy = true;
+        return kept_crew.crew;
+    }
+    void release_kept_crew() {
+        std::lock_guard<std::mutex> lock(kept_crew.mutex);
+        if (kept_crew.crew == crew_) kept_crew.busy = false;
+    }
+
+    int members_;
+    Crew* crew_ = nullptr;
+    std::unique_ptr<Crew> own_;
 };
 
 // Splits [0, n) into about `pieces` ranges of at least `grain` elements:

@@ -8,9 +8,10 @@
 // Exactly reorder(keys, values, n, data) (core/utils.hpp): the same keys,
 // companions and order of ties, for every thread count, on up to `threads`
 // threads, the calling one included. No thread is started for inputs too
-// small to gain. The arrays are written only once the sort is done: a
-// worker that cannot be started (std::system_error) or scratch that cannot
-// be had (std::bad_alloc) leaves them as they were.
+// small to gain. The threads are kept between calls (core/team.hpp). The
+// arrays are written only once the sort is done: a worker that cannot be
+// started (std::system_error) or scratch that cannot be had
+// (std::bad_alloc) leaves them as they were.
 UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, float* data,
                                              int threads);
 
