@@ -20,10 +20,11 @@ using utils_threads::Team;
 // Elements per item of the linear passes: enough that taking an item costs
 // little beside its work.
 constexpr int kGrain = 1 << 15;
-// Below these sizes a team costs more than it saves: starting its threads
-// takes 0.3 to 0.8 ms here, and at 2^17 keys (2^20 cells of the expansion)
-// the threaded forms were still slower than one thread on most key shapes.
-constexpr int kThreadedMinKeys = 1 << 19;
+// Below these sizes a team costs more than it saves: at 2^16 keys the
+// threaded sort was slower than one thread on most key shapes, at 2^17 it
+// gained on all but keys of a few distinct values; the expansion gained
+// from 2^20 cells on.
+constexpr int kThreadedMinKeys = 1 << 17;
 constexpr long long kThreadedMinCells = 1 << 20;
 
 // Items of a pass over n elements: a few per member, so that a late member

@@ -377,7 +377,9 @@ inline void run_task(SortTask t, TaskStack& stack, std::ptrdiff_t cutoff) {
 // would make on one thread.
 inline void sort_task_by_team(utils_threads::Team& team, const SortTask& root) {
     const std::ptrdiff_t n = size_of(root);
-    const std::ptrdiff_t big = std::max<std::ptrdiff_t>(n / 4, 4 * kMinChunk);
+    // Below 2^17 pairs the rounds of a team partition cost more than its
+    // parallel passes save.
+    const std::ptrdiff_t big = std::max<std::ptrdiff_t>(n / 4, 8 * kMinChunk);
     const std::ptrdiff_t cutoff =
         std::max<std::ptrdiff_t>(kDistinctMax * 8, n / (16 * team.size()));
     // Pending ranges longer than cutoff are disjoint, so fewer than
