@@ -199,6 +199,47 @@ inline KeyedPosition* nth_right_stop(const ChunkStops& s, std::ptrdiff_t k, int 
     }
 }
 
+// Counts the stops of each chunk of s on the team.
+inline void count_stops(utils_threads::Team& team, ChunkStops& s, int p) {
+    team.for_each(s.chunks, [&s, p](int c) {
+        s.left[c] = left_stops_in(s.begin(c), s.end(c), p);
+        s.right[c] = right_stops_in(s.begin(c), s.end(c), p);
+    });
+}
+
+// The largest min(left stops before x, right stops at or after x) over the
+// places x of s's range and its end, given the left stops before the range
+// and the right stops from its start on. At the chunk boundaries the
+// counts are known; the largest lies in the chunk where the first count
+// overtakes the second, which is counted again in finer chunks (refine) or
+// scanned place by place.
+inline std::ptrdiff_t most_swaps(utils_threads::Team& team, const ChunkStops& s,
+                                 std::ptrdiff_t before, std::ptrdiff_t from, int p, bool refine) {
+    int c = 0;
+    while (c < s.chunks && before + s.left[c] <= from - s.right[c]) {
+        before += s.left[c];
+        from -= s.right[c];
+        ++c;
+    }
+    std::ptrdiff_t k = std::min(before, from);
+    if (c == s.chunks) return k;
+    if (refine) {
+        ChunkStops finer;
+        finer.lo = s.begin(c);
+        finer.len = s.end(c) - s.begin(c);
+        finer.chunks = static_cast<int>(std::max<std::ptrdiff_t>(
+            1, std::min<std::ptrdiff_t>({kMaxChunks, 4 * team.size(), finer.len / kCountStep})));
+        count_stops(team, finer, p);
+        return most_swaps(team, finer, before, from, p, false);
+    }
+    for (const KeyedPosition* x = s.begin(c); x < s.end(c); ++x) {
+        before += !(x->key < p);
+        from -= !(p < x->key);
+        k = std::max(k, std::min(before, from));
+    }
+    return k;
+}
+
 // The swaps of one piece: count pairs of stops, the left ones from l up
 // (before left_end), the right ones from r down (above right_end), found a
 // block at a time without a branch on the keys, as in partition(). Every
@@ -262,36 +303,10 @@ inline KeyedPosition* partition_by_team(utils_threads::Team& team, KeyedPosition
     s.len = hi - lo;
     s.chunks = static_cast<int>(std::max<std::ptrdiff_t>(
         1, std::min<std::ptrdiff_t>({kMaxChunks, 4 * team.size(), s.len / kMinChunk})));
-    team.for_each(s.chunks, [&s, p](int c) {
-        std::ptrdiff_t left = 0, right = 0;
-        for (const KeyedPosition* x = s.begin(c); x < s.end(c); ++x) {
-            left += !(x->key < p);
-            right += !(p < x->key);
-        }
-        s.left[c] = left;
-        s.right[c] = right;
-    });
-
-    // K: at the chunk boundaries, the left stops before and the right stops
-    // at or after; the largest min(left, right) lies in the chunk where the
-    // first overtakes the second, scanned place by place.
+    count_stops(team, s, p);
     std::ptrdiff_t right_total = 0;
     for (int c = 0; c < s.chunks; ++c) right_total += s.right[c];
-    std::ptrdiff_t before = 0, from = right_total;
-    int c = 0;
-    while (c < s.chunks && before + s.left[c] <= from - s.right[c]) {
-        before += s.left[c];
-        from -= s.right[c];
-        ++c;
-    }
-    std::ptrdiff_t k_swaps = std::min(before, from);
-    if (c < s.chunks) {
-        for (const KeyedPosition* x = s.begin(c); x < s.end(c); ++x) {
-            before += !(x->key < p);
-            from -= !(p < x->key);
-            k_swaps = std::max(k_swaps, std::min(before, from));
-        }
-    }
+    const std::ptrdiff_t k_swaps = most_swaps(team, s, 0, right_total, p, true);
 
     KeyedPosition* cut = nth_left_stop(s, k_swaps, p);
     if (k_swaps > 0) cut = std::min(cut, nth_right_stop(s, k_swaps - 1, p));
