@@ -1,6 +1,7 @@
-"""_quadrate on a condensed vector that lives in a file: a np.memmap of a
-sparse file of n = 70,000 items, 2,449,965,000 values (9.8 GB), more than
-2^31, so that positions beyond the int range are read.
+"""_quadrate, and condensed_utils.quadrate on several threads, on a
+condensed vector that lives in a file: a np.memmap of a sparse file of
+n = 70,000 items, 2,449,965,000 values (9.8 GB), more than 2^31, so that
+positions beyond the int range are read.
 
 Only the cells that the chosen rows read are written, each holding its own
 condensed position as its bit pattern, so every cell of the result shows
@@ -16,6 +17,7 @@ import shutil
 import numpy as np
 import pytest
 
+from condensed_utils import quadrate
 from references import row_start
 from utils import _quadrate
 
@@ -26,6 +28,7 @@ SIZE = PAIRS * 4
 CROSSING = next(i for i in range(N) if row_start(i + 1, N) > 2**31)
 ROWS = np.array([N - 1, 0, CROSSING, N - 2, 1, N - 1], dtype=np.int32)
 ONE = np.float32(1.0).view(np.uint32)
+REPEATS = 3  # copies of ROWS in one call of condensed_utils.quadrate
 
 
 def condensed_positions(i):
@@ -85,13 +88,24 @@ def test_quadrate_reads_a_memmap_past_two_to_the_31_elements(sparse_file):
     expected = np.where(positions >= 0, positions, ONE)
 
     cond = np.memmap(sparse_file, dtype=np.float32, mode="r", shape=(PAIRS,))
-    result = _quadrate(cond, ROWS, N)
+    results = {"_quadrate": _quadrate(cond, ROWS, N)}
+    # The rows three times over, 1.26 million cells: enough for quadrate to
+    # split them over threads, with no other pages read.
+    repeated = np.tile(ROWS, REPEATS)
+    for threads in (2, 4):
+        whole = quadrate(cond, repeated, N, threads=threads)
+        assert whole.shape == (repeated.size, N) and whole.dtype == np.float32
+        for k in range(REPEATS):
+            results[f"quadrate(threads={threads}), copy {k}"] = whole[k * ROWS.size:
+                                                                      (k + 1) * ROWS.size]
 
-    assert result.shape == (ROWS.size, N) and result.dtype == np.float32
-    bits = result.view(np.uint32)
-    for r, i in enumerate(ROWS):
-        assert result[r, i] == 1.0
-        wrong = np.flatnonzero(bits[r] != expected[r])
-        assert wrong.size == 0, (
-            f"row {r} (item {i}): {wrong.size} cells differ, first column {wrong[0]}: "
-            f"read position {bits[r, wrong[0]]}, expected {expected[r, wrong[0]]}")
+    for name, result in results.items():
+        assert result.shape == (ROWS.size, N) and result.dtype == np.float32, name
+        bits = result.view(np.uint32)
+        for r, i in enumerate(ROWS):
+            assert result[r, i] == 1.0, name
+            wrong = np.flatnonzero(bits[r] != expected[r])
+            assert wrong.size == 0, (
+                f"{name}, row {r} (item {i}): {wrong.size} cells differ, first column "
+                f"{wrong[0]}: read position {bits[r, wrong[0]]}, expected "
+                f"{expected[r, wrong[0]]}")

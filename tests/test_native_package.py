@@ -84,6 +84,17 @@ def test_rank_rows_links_to_the_module_and_holds_no_kernel():
     assert mapped_files(os.path.basename(MODULE)) == {MODULE}
 
 
+def test_the_threaded_extension_exports_its_entry_point_alone():
+    """_threaded is built from the kernels' own objects: every symbol but
+    its entry point stays local, so that neither it nor a native consumer
+    of the module binds to the other's copy of a kernel."""
+    threaded = os.path.realpath(condensed_utils._threaded.__file__)
+    defined = run(tool("nm"), "-D", "--defined-only", threaded).split()
+    assert not set(KERNEL_SYMBOLS) & set(defined)
+    assert [s for s in defined if s.startswith("PyInit")] == ["PyInit__threaded"]
+    assert not [s for s in defined if s.startswith("_Z")], defined
+
+
 def mapped_files(name):
     """The real paths of this process's mapped files called name."""
     with open("/proc/self/maps") as maps:

@@ -1,10 +1,14 @@
 """Another thread rewriting the keys while _reorder or _reorder_data sorts
 them: NumPy's ufuncs release the interpreter lock, so the writer really runs
 during the call. The result is then anything, but every call must return and
-the process must survive (under the ASan build: with no report)."""
+the process must survive (under the ASan build: with no report). The same
+for condensed_utils.reorder on a team of threads, which releases the lock
+itself, and for condensed_utils.quadrate with its rows rewritten."""
 import os
 import subprocess
 import sys
+
+import pytest
 
 # The child process runs the race for a bounded time. The keys are the tail
 # of a larger array that the writer rewrites with an in-place ufunc; before
@@ -63,9 +67,89 @@ print(" ".join(f"{name}={count}" for name, count in calls.items()))
 """
 
 
-def test_keys_rewritten_by_another_thread_stay_inside_the_arrays():
+# The threaded sort, on keys enough for every path to split (from 131,072),
+# with two writers: one flips a high bit of every key, as above; the other
+# moves every key up or down by one, so that keys stay near their bounds
+# but cross from one bucket of the table to the next between the pass that
+# counts them and the pass that places them, and ties appear among
+# distinct keys and vanish among sorted ones. Between the sorts, quadrate
+# expands rows that the first writer pushes out of the items and back: each
+# call raises IndexError or expands items that were checked.
+RACE_THREADED = r"""
+import sys, threading, time
+import numpy as np
+from condensed_utils import quadrate, reorder
+
+seconds = float(sys.argv[1])
+n = 600000
+rng = np.random.default_rng(6)
+shapes = {
+    "permutation": rng.permutation(n),
+    "distinct_over_1.5n": rng.permutation(np.arange(0, 3 * n, 3) // 2),
+    "reversed": np.arange(n)[::-1],
+    "small_range": rng.integers(0, 8, n),
+    "sorted_with_ties": np.sort(rng.integers(0, n // 8 + 1, n)),
+    "organ_pipe": np.concatenate([np.arange(n // 2), np.arange(n - n // 2)[::-1]]),
+}
+shapes = {name: keys.astype(np.int32) for name, keys in shapes.items()}
+big = np.zeros(1 << 20, dtype=np.int32)
+keys = big[-n:]
+items, m = 2000, 600  # 1.2 million cells: the rows are split too
+rows = big[:m]
+cond = np.arange(items * (items - 1) // 2, dtype=np.float32)
+values = np.arange(n, dtype=np.int32)
+data = np.arange(n, dtype=np.float32)
+stop = threading.Event()
+
+def flip():
+    while not stop.is_set():
+        np.bitwise_xor(big, 1 << 30, out=big)
+
+def nudge():
+    while not stop.is_set():
+        np.add(keys, 1, out=keys)
+        np.subtract(keys, 1, out=keys)
+        np.subtract(keys, 1, out=keys)
+        np.add(keys, 1, out=keys)
+
+writers = [threading.Thread(target=flip), threading.Thread(target=nudge)]
+for w in writers:
+    w.start()
+calls = {name: 0 for name in shapes}
+calls["quadrate"] = 0
+end = time.monotonic() + seconds
+try:
+    while time.monotonic() < end:
+        for name, shape in shapes.items():
+            keys[:] = shape
+            assert reorder(keys, values, threads=4) is None
+            keys[:] = shape
+            assert reorder(keys, values, data, threads=4) is None
+            calls[name] += 2
+            rows[:] = np.arange(m) * (items // m)
+            try:
+                out = quadrate(cond, rows, items, threads=4)
+            except IndexError:
+                pass
+            else:
+                assert out.shape == (m, items)
+            calls["quadrate"] += 1
+finally:
+    stop.set()
+    for w in writers:
+        w.join()
+# Whatever the writers did, the companions still hold what they held, only
+# moved: nothing was read or written outside the arrays.
+assert sorted(values.tolist()) == list(range(n)), "values lost elements"
+assert sorted(data.tolist()) == list(range(n)), "data lost elements"
+print(" ".join(f"{name}={count}" for name, count in calls.items()))
+"""
+
+
+@pytest.mark.parametrize("script", [RACE, RACE_THREADED], ids=["module", "condensed_utils"])
+def test_keys_rewritten_by_another_thread_stay_inside_the_arrays(script):
     seconds = os.environ.get("UTILS_RACE_SECONDS", "3")
-    done = subprocess.run([sys.executable, "-c", RACE, seconds], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", script, seconds], capture_output=True,
                           text=True, timeout=120 + 10 * float(seconds))
     assert done.returncode == 0, (
         f"the race ended with status {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}")

@@ -230,6 +230,7 @@ BAD = [
     (M, None, -2**70, ValueError, "threads must be at least 1, got -1180591620717411303424"),
     (M, None, 1.5, TypeError, "threads must be an integer or None, not float"),
     (M, None, "2", TypeError, "threads must be an integer or None, not str"),
+    (M, None, True, TypeError, "threads must be an integer or None, not bool"),
     (np.zeros((0, 2**24 + 1), np.float32), None, None, ValueError,
      "16777217 ranked columns; float32 ranks are exact for at most 16777216"),
     (np.zeros((2**31, 0), np.float32), None, None, ValueError, "more than 2147483647 rows"),
