@@ -1,4 +1,5 @@
-"""The installed type stubs against the module they describe.
+"""The installed type stubs against the module they describe, and
+condensed_utils' _threaded.pyi against its extension.
 
 mypy's stubtest skips names that begin with an underscore, which is every
 function of this module, and sees no signatures in pybind11's functions; so
@@ -11,7 +12,9 @@ import re
 import numpy as np
 import pytest
 
+import condensed_utils
 import utils
+from condensed_utils import _threaded
 
 STUB = pathlib.Path(utils.__file__).parent / "utils-stubs" / "__init__.pyi"
 
@@ -139,3 +142,121 @@ def test_parameter_types_follow_what_the_module_accepts(name, stub_functions):
             assert stub_type == RESULT[runtime_type], (name, position)
         else:
             assert stub_type == "ArrayLike", (name, position)
+
+
+# ---- condensed_utils._threaded ---------------------------------------------------------
+# Its functions have named parameters, a keyword-only `threads` and
+# defaults, all of which pybind11's docstring states and stubtest cannot
+# read; so they are compared here with _threaded.pyi.
+
+THREADED_STUB = pathlib.Path(_threaded.__file__).parent / "_threaded.pyi"
+
+# A valid call of each function, by the parameter names; arrays fresh each time.
+THREADED_CALLS = {
+    "reorder": lambda: {
+        "keys": np.array([3, 1, 2], np.int32),
+        "values": np.array([30, 10, 20], np.int32),
+        "data": np.array([3, 1, 2], np.float32),
+    },
+    "quadrate": lambda: {
+        "cond": np.arange(6, dtype=np.float32),
+        "rows": np.array([2, 0], np.int32),
+        "n": 4,
+    },
+}
+
+
+def stub_annotation(node):
+    """annotation(), with the None of a result."""
+    if isinstance(node, ast.Constant) and node.value is None:
+        return "None"
+    return annotation(node)
+
+
+@pytest.fixture(scope="module")
+def threaded_stub_functions():
+    assert THREADED_STUB.is_file(), "the wheel installs _threaded.pyi beside the extension"
+    assert (THREADED_STUB.parent / "py.typed").is_file()
+    tree = ast.parse(THREADED_STUB.read_text(), str(THREADED_STUB))
+    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def compiled_parameters(name):
+    """[(name, kind, default text or None, docstring type)] and the result
+    type, from the first line of pybind11's docstring."""
+    first = getattr(_threaded, name).__doc__.splitlines()[0]
+    match = re.fullmatch(re.escape(name) + r"\((.*)\) -> (.*)", first)
+    assert match, first
+    params, kind = [], "positional"
+    for part in match.group(1).split(", "):
+        if part == "*":
+            kind = "keyword-only"
+            continue
+        param, rest = part.split(": ", 1)
+        type_, _, default = rest.partition(" = ")
+        params.append((param, kind, default or None, type_))
+    return params, match.group(2)
+
+
+def stub_parameters(func):
+    """[(name, kind, default text or None, annotation)] of a stub function."""
+    args = func.args
+    assert not (args.posonlyargs or args.vararg or args.kwarg), ast.dump(args)
+    defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+    params = [(a.arg, "positional", d, a.annotation) for a, d in zip(args.args, defaults)]
+    params += [(a.arg, "keyword-only", d, a.annotation)
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [(n, k, None if d is None else repr(ast.literal_eval(d)), stub_annotation(a))
+            for n, k, d, a in params]
+
+
+def test_threaded_stub_declares_exactly_the_functions_of_the_extension(threaded_stub_functions):
+    compiled = sorted(name for name in vars(_threaded) if not name.startswith("__"))
+    assert sorted(threaded_stub_functions) == compiled == sorted(THREADED_CALLS)
+    assert condensed_utils.reorder is _threaded.reorder
+    assert condensed_utils.quadrate is _threaded.quadrate
+
+
+@pytest.mark.parametrize("name", sorted(THREADED_CALLS))
+def test_threaded_stub_has_the_compiled_names_kinds_defaults_and_result(
+        name, threaded_stub_functions):
+    func = threaded_stub_functions[name]
+    compiled, result = compiled_parameters(name)
+    stubbed = stub_parameters(func)
+    assert [p[:3] for p in stubbed] == [p[:3] for p in compiled]
+    assert stub_annotation(func.returns) == {"None": "None", **RESULT}[result]
+
+
+@pytest.mark.parametrize("name", sorted(THREADED_CALLS))
+def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_stub_functions):
+    """As for the module: an int is SupportsIndex, an array that the
+    function converts from a list is ArrayLike and one it refuses as a list
+    the exact NDArray; Optional where None is the default."""
+    call = getattr(_threaded, name)
+    stubbed = {p[0]: p[3] for p in stub_parameters(threaded_stub_functions[name])}
+    compiled = {p[0]: p[3] for p in compiled_parameters(name)[0]}
+    assert stubbed["threads"] == "Optional[SupportsIndex]" and compiled["threads"] == "object"
+    call(**THREADED_CALLS[name](), threads=np.int64(2))
+    with pytest.raises(TypeError):
+        call(**THREADED_CALLS[name](), threads=2.0)
+    for param in THREADED_CALLS[name]():
+        optional = compiled[param].startswith("Optional[")
+        runtime_type = compiled[param][len("Optional["):-1] if optional else compiled[param]
+        stub_type = stubbed[param]
+        if optional:
+            assert stub_type.startswith("Optional[") and stub_type.endswith("]"), (param, stub_type)
+            stub_type = stub_type[len("Optional["):-1]
+            call(**{**THREADED_CALLS[name](), param: None})
+        args = THREADED_CALLS[name]()
+        if runtime_type == "int":
+            assert stub_type == "SupportsIndex", param
+            call(**{**args, param: np.int64(args[param])})
+            with pytest.raises(TypeError):
+                call(**{**args, param: float(args[param])})
+            continue
+        try:
+            call(**{**args, param: args[param].tolist()})
+        except TypeError:
+            assert stub_type == RESULT[runtime_type], (name, param)
+        else:
+            assert stub_type == "ArrayLike", (name, param)

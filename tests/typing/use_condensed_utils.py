@@ -9,7 +9,7 @@ from numpy.typing import NDArray
 from typing_extensions import assert_type
 
 import condensed_utils
-from condensed_utils import rank_rows
+from condensed_utils import quadrate, rank_rows, reorder
 from condensed_utils.__main__ import main
 
 assert_type(condensed_utils.get_include(), str)
@@ -27,8 +27,44 @@ assert_type(rank_rows(m, [2, 0], threads=1), NDArray[np.float32])
 assert rank_rows(m, np.array([2, 0]), threads=np.int64(2)).tolist() == [[0, 1], [1, 0]]
 assert_type(rank_rows([[1, 2], [2, 1]], None, threads=None), NDArray[np.float32])
 
+# reorder sorts the caller's own arrays of the exact dtype in place, as
+# utils._reorder and utils._reorder_data do, and returns None.
+keys = np.array([3, 1, 2], dtype=np.int32)
+values = np.array([30, 10, 20], dtype=np.int32)
+data = np.array([3.0, -0.0, 2.0], dtype=np.float32)
+reorder(keys, values)
+assert keys.tolist() == [1, 2, 3] and values.tolist() == [10, 20, 30]
+keys[:] = [3, 1, 2]
+reorder(keys, values, data, threads=2)
+assert keys.tolist() == [1, 2, 3] and data.tolist() == [-0.0, 2.0, 3.0]
+reorder(keys=keys, values=values, data=None, threads=np.int64(1))
+
+# quadrate converts its arguments, as utils._quadrate does.
+cond = np.array([10, 20, 30, 40, 50, 60], dtype=np.float32)
+square = quadrate(cond, [0, 3], 4)
+assert_type(square, NDArray[np.float32])
+assert square.tolist() == [[1, 10, 20, 30], [30, 50, 60, 1]]
+assert_type(quadrate([10.0, 20.0, 30.0], np.array([2, 0], dtype=np.int32), np.int32(3), threads=None),
+            NDArray[np.float32])
+assert quadrate(cond=cond, rows=[1], n=4, threads=3).tolist() == [[10, 1, 40, 50]]
+
+# Arrays that reorder refuses: int64 is what np.arange gives, float64 what
+# pdist gives (named here, as NumPy's overloads would type them inline from
+# the parameter).
+wide_keys = np.zeros(3, dtype=np.int64)
+doubles = np.zeros(3)
+
 if TYPE_CHECKING:
     # threads is keyword-only and an integer.
     rank_rows(m, None, 2)  # type: ignore[misc]
     rank_rows(m, threads=1.5)  # type: ignore[arg-type]
     rank_rows(m, column=[1])  # type: ignore[call-arg]
+    reorder(keys, values, data, 2)  # type: ignore[misc]
+    reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
+    quadrate(cond, [0], 4, 2)  # type: ignore[misc]
+    quadrate(cond, [0], 4.0)  # type: ignore[arg-type]
+    # reorder takes no list and no other dtype, and returns nothing.
+    reorder([3, 1, 2], values)  # type: ignore[arg-type]
+    reorder(wide_keys, values)  # type: ignore[arg-type]
+    reorder(keys, values, doubles)  # type: ignore[arg-type]
+    reorder(keys, values).tolist()  # type: ignore[func-returns-value]

@@ -1,0 +1,23 @@
+# Types of the compiled part of condensed_utils: the module's _reorder,
+# _reorder_data and _quadrate on several threads. As there, the in-place
+# sort takes only arrays of the exact dtype (a converted copy would be
+# sorted and dropped), while quadrate converts its arguments.
+from typing import Optional, SupportsIndex
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def reorder(
+    keys: NDArray[np.int32],
+    values: NDArray[np.int32],
+    data: Optional[NDArray[np.float32]] = None,
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> None: ...
+def quadrate(
+    cond: ArrayLike,
+    rows: ArrayLike,
+    n: SupportsIndex,
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float32]: ...
