@@ -1,0 +1,724 @@
+// The threaded kernels of core/threaded.hpp against the one-thread kernels
+// that they must reproduce bit for bit: reorder_threaded() against reorder()
+// and fill_quadrate_threaded() against fill_quadrate() (core/utils.hpp), on
+// every key shape that selects a path of the sort, at sizes on both sides of
+// the size that starts a team, for several thread counts.
+//
+// ThreadSanitizer runs this suite too (tools/run-tests), about ten times
+// slower: there the shapes and thread counts are cut down, and the sizes
+// kept to those that start a team.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "adversary.hpp"
+#include "key_sort.hpp"
+#include "support.hpp"
+#include "threaded.hpp"
+#include "utils.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define UTILS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UTILS_TSAN 1
+#endif
+#endif
+
+namespace {
+
+// The sizes from which the kernels start a team: kThreadedMinKeys keys and
+// kThreadedMinCells cells in core/threaded.cpp. The cases below straddle
+// them, and Threaded.WorkersThatCannotStartLeaveTheArraysAsTheyWere (run as
+// root) fails when they move, so that these follow.
+constexpr int kTeamMinKeys = 1 << 17;
+constexpr long long kTeamMinCells = 1 << 20;
+// Keys enough that the whole team partitions the first ranges and the two
+// after them (ranges above a quarter of the keys and above 2^17), with
+// nine members (one per 2^15 keys).
+constexpr int kTeamPartitionKeys = 300000;
+
+// ---- Key shapes ----------------------------------------------------------------
+
+std::vector<int> increasing(int n, int start, int step) {
+    std::vector<int> k(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) k[i] = start + i * step;
+    return k;
+}
+
+std::vector<int> uniform(int n, std::mt19937& g, int lo, int hi) {
+    std::uniform_int_distribution<int> pick(lo, hi);
+    std::vector<int> k(static_cast<std::size_t>(n));
+    for (int& x : k) x = pick(g);
+    return k;
+}
+
+struct Shape {
+    const char* name;
+    std::vector<int> (*make)(int n, std::mt19937& g);
+};
+
+// Each shape takes a different path of reorder(): the linear shortcuts
+// (increasing, decreasing, all equal), the table of distinct keys (and its
+// way out at a tie, to the exact sort), the presorted partitions, the exact
+// sort with and without its distinct-key shortcut for subranges, and the
+// heap sort fallback. The two "one ..." shapes break a shortcut at n / 2,
+// where two ranges of the team's pass over the keys meet when it makes an
+// even number of them.
+const Shape kShapes[] = {
+    {"permutation",
+     [](int n, std::mt19937& g) {
+         std::vector<int> k = increasing(n, 0, 1);
+         std::shuffle(k.begin(), k.end(), g);
+         return k;
+     }},
+    {"permutation, one tie",
+     [](int n, std::mt19937& g) {
+         std::vector<int> k = increasing(n, 0, 1);
+         std::shuffle(k.begin(), k.end(), g);
+         k[n / 3] = k[2 * (n / 3)];
+         return k;
+     }},
+    {"full int range", [](int n, std::mt19937& g) { return uniform(n, g, INT_MIN, INT_MAX); }},
+    {"0..9", [](int n, std::mt19937& g) { return uniform(n, g, 0, 9); }},
+    {"0..999", [](int n, std::mt19937& g) { return uniform(n, g, 0, 999); }},
+    {"0..1", [](int n, std::mt19937& g) { return uniform(n, g, 0, 1); }},
+    {"sorted", [](int n, std::mt19937&) { return increasing(n, -n, 3); }},
+    {"sorted with ties",
+     [](int n, std::mt19937& g) {
+         std::vector<int> k(static_cast<std::size_t>(n));
+         std::bernoulli_distribution step(0.3);
+         for (int i = 1; i < n; ++i) k[i] = k[i - 1] + step(g);
+         return k;
+     }},
+    {"reversed", [](int n, std::mt19937&) { return increasing(n, 2 * n, -2); }},
+    {"constant", [](int n, std::mt19937&) { return std::vector<int>(static_cast<std::size_t>(n), 42); }},
+    {"organ pipe",
+     [](int n, std::mt19937&) {
+         std::vector<int> k(static_cast<std::size_t>(n));
+         for (int i = 0; i < n; ++i) k[i] = std::min(i, n - 1 - i);
+         return k;
+     }},
+    {"distinct over 1.5n values",
+     [](int n, std::mt19937& g) {
+         std::vector<int> pool = increasing(n + n / 2, -n / 3, 1);
+         std::shuffle(pool.begin(), pool.end(), g);
+         pool.resize(static_cast<std::size_t>(n));
+         return pool;
+     }},
+    {"sorted, one descent at n/2",
+     [](int n, std::mt19937&) {
+         std::vector<int> k = increasing(n, 0, 2);
+         std::swap(k[n / 2 - 1], k[n / 2]);
+         return k;
+     }},
+    {"reversed, one tie at n/2",
+     [](int n, std::mt19937&) {
+         std::vector<int> k = increasing(n, n, -1);
+         k[n / 2] = k[n / 2 - 1];
+         return k;
+     }},
+    {"tied adversary", [](int n, std::mt19937&) { return tied_adversary_keys(n); }},
+};
+
+const Shape& shape_named(const std::string& name) {
+    for (const Shape& shape : kShapes) {
+        if (shape.name == name) return shape;
+    }
+    throw std::invalid_argument("no key shape " + name);
+}
+
+// ---- Arrays and their comparison -----------------------------------------------
+
+constexpr int kKeySentinel = -987654321;
+constexpr int kValueSentinel = 123456789;
+const std::uint32_t kDataSentinel = 0xffa5a5a5u;  // a negative NaN
+
+// The arrays of one call: n keys, values that name each entry's position,
+// and data that do so too, as NaN payloads of both signs, with -0.0 and
+// +0.0 among them; one sentinel past n in each array.
+struct Arrays {
+    std::vector<int> keys, values;
+    std::vector<float> data;
+};
+
+Arrays arrays_for(const std::vector<int>& keys) {
+    const int n = static_cast<int>(keys.size());
+    Arrays a{keys, std::vector<int>(static_cast<std::size_t>(n)),
+             std::vector<float>(static_cast<std::size_t>(n))};
+    std::iota(a.values.begin(), a.values.end(), -n / 2);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t payload = 1u + static_cast<std::uint32_t>(i);  // below 2^22
+        std::uint32_t b = (i & 1 ? 0xff800000u : 0x7f800000u) | (i & 2 ? 0x400000u : 0u) | payload;
+        if (i % 101 == 5) b = 0x80000000u;       // -0.0
+        else if (i % 101 == 6) b = 0x00000000u;  // +0.0
+        a.data[i] = from_bits(b);
+    }
+    a.keys.push_back(kKeySentinel);
+    a.values.push_back(kValueSentinel);
+    a.data.push_back(from_bits(kDataSentinel));
+    return a;
+}
+
+template <typename T>
+::testing::AssertionResult same_elements(const std::vector<T>& got, const std::vector<T>& want,
+                                         const char* array) {
+    const long at = first_difference(got, want);
+    if (at < 0) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << array << " differs first at " << at;
+    if (static_cast<std::size_t>(at) < std::min(got.size(), want.size())) {
+        if constexpr (std::is_same_v<T, float>) {
+            failure << std::hex << ": bits 0x" << bits(got[at]) << " instead of 0x" << bits(want[at]);
+        } else {
+            failure << ": " << got[at] << " instead of " << want[at];
+        }
+    }
+    return failure;
+}
+
+bool same_arrays(const Arrays& a, const Arrays& b) {
+    return first_difference(a.keys, b.keys) < 0 && first_difference(a.values, b.values) < 0 &&
+           first_difference(a.data, b.data) < 0;
+}
+
+// reorder_threaded() with and without data on every thread count, against
+// reorder() on the same arrays.
+void expect_as_reorder(const std::vector<int>& keys, const std::vector<int>& threads,
+                       const std::string& what) {
+    const int n = static_cast<int>(keys.size());
+    const Arrays input = arrays_for(keys);
+    Arrays with = input, without = input;
+    ASSERT_EQ(reorder(with.keys.data(), with.values.data(), n, with.data.data()), 0);
+    ASSERT_EQ(reorder(without.keys.data(), without.values.data(), n, nullptr), 0);
+    // The reference itself leaves every sentinel in place.
+    ASSERT_EQ(with.keys[n], kKeySentinel);
+    ASSERT_EQ(with.values[n], kValueSentinel);
+    ASSERT_EQ(bits(with.data[n]), kDataSentinel);
+    for (int t : threads) {
+        const std::string at = what + ", threads=" + std::to_string(t);
+        Arrays got = input;
+        ASSERT_EQ(reorder_threaded(got.keys.data(), got.values.data(), n, got.data.data(), t), 0) << at;
+        ASSERT_TRUE(same_elements(got.keys, with.keys, "keys")) << at << ", with data";
+        ASSERT_TRUE(same_elements(got.values, with.values, "values")) << at << ", with data";
+        ASSERT_TRUE(same_elements(got.data, with.data, "data")) << at;
+        got = input;
+        ASSERT_EQ(reorder_threaded(got.keys.data(), got.values.data(), n, nullptr, t), 0) << at;
+        ASSERT_TRUE(same_elements(got.keys, without.keys, "keys")) << at << ", without data";
+        ASSERT_TRUE(same_elements(got.values, without.values, "values")) << at << ", without data";
+        ASSERT_TRUE(same_elements(got.data, input.data, "data")) << at << ", not passed";
+    }
+}
+
+// The shapes named (every one when names is empty) at every size, on every
+// thread count.
+void expect_shapes_as_reorder(const std::vector<int>& sizes, const std::vector<int>& threads,
+                              const std::vector<std::string>& names = {}) {
+    std::vector<const Shape*> shapes;
+    for (const Shape& shape : kShapes) {
+        if (names.empty()) shapes.push_back(&shape);
+    }
+    for (const std::string& name : names) shapes.push_back(&shape_named(name));
+    for (int n : sizes) {
+        for (const Shape* shape : shapes) {
+            std::mt19937 g(static_cast<unsigned>(n) * 31u + static_cast<unsigned>(shape - kShapes));
+            ASSERT_NO_FATAL_FAILURE(expect_as_reorder(shape->make(n, g), threads,
+                                                      std::string(shape->name) + ", n=" + std::to_string(n)));
+        }
+    }
+}
+
+}  // namespace
+
+// ---- reorder_threaded ------------------------------------------------------------
+
+// Every shape where a team starts, with up to four members; one key fewer
+// stays on the calling thread, one more is an odd count, whose reversal
+// leaves a middle key in place and whose passes split unevenly.
+TEST(Threaded, ReorderAroundTheTeamThreshold) {
+#ifdef UTILS_TSAN
+    expect_shapes_as_reorder({kTeamMinKeys}, {2, 4},
+                             {"permutation", "permutation, one tie", "0..9", "sorted with ties",
+                              "reversed", "constant", "distinct over 1.5n values",
+                              "sorted, one descent at n/2"});
+    expect_shapes_as_reorder({kTeamMinKeys + 1}, {3}, {"reversed", "reversed, one tie at n/2", "0..1"});
+#else
+    expect_shapes_as_reorder({kTeamMinKeys}, {1, 2, 3, 4, 8, 15});
+    expect_shapes_as_reorder({kTeamMinKeys - 1, kTeamMinKeys + 1}, {2, 15},
+                             {"permutation", "0..9", "reversed", "constant",
+                              "distinct over 1.5n values", "sorted, one descent at n/2",
+                              "reversed, one tie at n/2"});
+#endif
+}
+
+// Every shape where the whole team partitions the first ranges and hands
+// the ranges after them to its members as tasks.
+TEST(Threaded, ReorderWhereTheWholeTeamPartitions) {
+#ifdef UTILS_TSAN
+    expect_shapes_as_reorder({kTeamPartitionKeys}, {3, 15},
+                             {"permutation, one tie", "full int range", "0..9", "0..999",
+                              "sorted with ties", "organ pipe", "reversed, one tie at n/2"});
+#else
+    expect_shapes_as_reorder({kTeamPartitionKeys}, {1, 2, 3, 4, 8, 15});
+#endif
+}
+
+#ifndef UTILS_TSAN
+// Several levels of partitions by the whole team, of fifteen members.
+TEST(Threaded, ReorderOfTwoMillionKeys) {
+    expect_shapes_as_reorder({2000003}, {15},
+                             {"permutation", "full int range", "0..9", "0..1", "sorted with ties",
+                              "reversed", "constant", "distinct over 1.5n values",
+                              "sorted, one descent at n/2", "reversed, one tie at n/2"});
+}
+#endif
+
+// A thread count of at most 1 sorts on the caller; one beyond the work is
+// cut down to what the work can use (a member per 2^15 keys), which can
+// still be more threads than cores: 61 for two million keys. Either way
+// the result is reorder()'s.
+TEST(Threaded, ReorderWithThreadCountsOutsideTheCores) {
+#ifdef UTILS_TSAN
+    expect_shapes_as_reorder({kTeamPartitionKeys}, {0, INT_MAX}, {"0..9"});
+#else
+    expect_shapes_as_reorder({kTeamMinKeys, kTeamPartitionKeys}, {INT_MIN, -1, 0, 64, INT_MAX},
+                             {"permutation", "0..9", "constant"});
+    expect_shapes_as_reorder({2000003}, {INT_MAX}, {"0..9", "sorted with ties"});
+#endif
+}
+
+// The tied adversary's ranges run out of depth on the team as on one
+// thread, so its members' tasks end in the heap sort too.
+TEST(Threaded, TiedAdversaryReachesTheHeapSortOnTheTeam) {
+    const int n = kTeamPartitionKeys;
+    const Arrays input = arrays_for(tied_adversary_keys(n));
+    Arrays want = input, got = input;
+    const long before_plain = utils_sort::heap_sorts.load();
+    ASSERT_EQ(reorder(want.keys.data(), want.values.data(), n, want.data.data()), 0);
+    const long plain = utils_sort::heap_sorts.load() - before_plain;
+    ASSERT_GT(plain, 0) << "the keys do not reach the heap sort on one thread";
+    const long before = utils_sort::heap_sorts.load();
+    ASSERT_EQ(reorder_threaded(got.keys.data(), got.values.data(), n, got.data.data(), 4), 0);
+    EXPECT_EQ(utils_sort::heap_sorts.load() - before, plain);
+    EXPECT_TRUE(same_elements(got.keys, want.keys, "keys"));
+    EXPECT_TRUE(same_elements(got.values, want.values, "values"));
+    EXPECT_TRUE(same_elements(got.data, want.data, "data"));
+}
+
+// No keys: nothing to do, nothing written. A negative count is
+// std::length_error with std::vector's message, as reorder() raises it,
+// before anything is written.
+TEST(Threaded, ReorderOfNoKeysOrANegativeCount) {
+    std::mt19937 g(3);
+    const Arrays input = arrays_for(uniform(16, g, -5, 5));
+    for (int threads : {0, 1, 2, 15}) {
+        Arrays a = input;
+        EXPECT_EQ(reorder_threaded(a.keys.data(), a.values.data(), 0, a.data.data(), threads), 0);
+        EXPECT_EQ(reorder_threaded(a.keys.data(), a.values.data(), 0, nullptr, threads), 0);
+        EXPECT_TRUE(same_arrays(a, input)) << "n=0, threads=" << threads;
+        for (int n : {-1, -kTeamMinKeys, INT_MIN}) {
+            for (float* data : {a.data.data(), static_cast<float*>(nullptr)}) {
+                const std::string at = "n=" + std::to_string(n) + ", threads=" + std::to_string(threads) +
+                                       (data ? ", with data" : ", without data");
+                try {
+                    reorder_threaded(a.keys.data(), a.values.data(), n, data, threads);
+                    ADD_FAILURE() << "no exception, " << at;
+                } catch (const std::length_error& e) {
+                    EXPECT_STREQ(e.what(), kNegativeCount) << at;
+                }
+                EXPECT_TRUE(same_arrays(a, input)) << at;
+            }
+        }
+    }
+}
+
+// ---- fill_quadrate_threaded ------------------------------------------------------
+
+namespace {
+
+// A condensed vector of n items: random bit patterns (NaNs with payloads
+// among them), with -0.0, +0.0 and infinities spread through.
+std::vector<float> condensed(int n, std::mt19937& g) {
+    const std::size_t size = static_cast<std::size_t>(n) * (n - 1) / 2;
+    std::vector<float> cond(std::max<std::size_t>(size, 1));
+    for (std::size_t i = 0; i < cond.size(); ++i) {
+        std::uint32_t b = static_cast<std::uint32_t>(g());
+        if (i % 97 == 3) b = 0x80000000u;
+        else if (i % 97 == 4) b = 0x00000000u;
+        else if (i % 97 == 5) b = 0xff800000u;
+        else if (i % 97 == 6) b = 0x7fc00001u;
+        cond[i] = from_bits(b);
+    }
+    return cond;
+}
+
+// Enough rows of n items for a team.
+int team_rows(int n) { return static_cast<int>(kTeamMinCells / n + 2); }
+
+struct RowList {
+    const char* name;
+    std::vector<int> (*make)(int n, std::mt19937& g);
+};
+
+const RowList kRowLists[] = {
+    {"none", [](int, std::mt19937&) { return std::vector<int>(); }},
+    {"the last row", [](int n, std::mt19937&) { return std::vector<int>{n - 1}; }},
+    {"a stride through every row", [](int n, std::mt19937&) { return increasing((n + 4) / 5, 0, 5); }},
+    {"the same stride reversed",
+     [](int n, std::mt19937&) {
+         std::vector<int> r = increasing((n + 4) / 5, 0, 5);
+         std::reverse(r.begin(), r.end());
+         return r;
+     }},
+    {"random, with repeats", [](int n, std::mt19937& g) { return uniform(team_rows(n), g, 0, n - 1); }},
+    {"one row repeated",
+     [](int n, std::mt19937&) { return std::vector<int>(static_cast<std::size_t>(team_rows(n)), n / 2); }},
+    {"first and last in turn",
+     [](int n, std::mt19937&) {
+         std::vector<int> r(static_cast<std::size_t>(team_rows(n)));
+         for (std::size_t i = 0; i < r.size(); ++i) r[i] = i % 2 ? 0 : n - 1;
+         return r;
+     }},
+};
+
+const std::uint32_t kUntouched = 0x7fa5a5a5u;  // a NaN that no cell of cond holds
+
+}  // namespace
+
+// Every row list on every thread count against one fill_quadrate() call:
+// the same bits in every cell, and the row of cells after the result left
+// alone.
+TEST(Threaded, QuadrateMatchesFillQuadrate) {
+#ifdef UTILS_TSAN
+    const int threads[] = {0, 2, 15};
+#else
+    const int threads[] = {INT_MIN, 0, 1, 2, 3, 4, 8, 15, 64};
+#endif
+    unsigned seed = 300;
+    for (int n : {1, 2, 600, 3000}) {
+        std::mt19937 g(++seed);
+        const std::vector<float> cond = condensed(n, g);
+        for (const RowList& list : kRowLists) {
+            const std::vector<int> rows = list.make(n, g);
+            const int m = static_cast<int>(rows.size());
+            const std::size_t cells = static_cast<std::size_t>(m) * n;
+            const std::string what = std::string(list.name) + ", n=" + std::to_string(n) +
+                                     ", m=" + std::to_string(m);
+            std::vector<float> want(cells + n, from_bits(kUntouched));
+            ASSERT_EQ(fill_quadrate(cond.data(), rows.data(), m, n, want.data()), 0) << what;
+            for (std::size_t i = cells; i < want.size(); ++i) ASSERT_EQ(bits(want[i]), kUntouched) << what;
+            for (int t : threads) {
+                std::vector<float> got(cells + n, from_bits(kUntouched));
+                ASSERT_EQ(fill_quadrate_threaded(cond.data(), rows.data(), m, n, got.data(), t), 0)
+                    << what << ", threads=" << t;
+                ASSERT_TRUE(same_elements(got, want, "out")) << what << ", threads=" << t;
+            }
+        }
+    }
+}
+
+// ---- Threads: kept workers, callers, processes ------------------------------------
+
+namespace {
+
+int live_threads() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir)) count += e->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// Joined threads leave /proc a moment after join returns.
+bool threads_settle_to(int expected) {
+    for (int i = 0; i < 2000; ++i) {
+        if (live_threads() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The thread count once it has not changed for 20 ms, after a first
+// thread has let the runtime start any helper thread of its own
+// (ThreadSanitizer does).
+int steady_thread_count() {
+    std::thread([] {}).join();
+    int count = live_threads(), same = 0;
+    for (int i = 0; i < 2000 && same < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int now = live_threads();
+        same = (now == count) ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// Runs body in a fresh process (a re-executed copy of this test, which has
+// no threads of the kernels yet) and expects it to return the empty string;
+// anything else is reported as the failure.
+void expect_in_child(const std::function<std::string()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = body();
+            if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+            std::fflush(stderr);
+            _exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// In the child: becomes a user that runs nothing else, so that the limit on
+// its threads counts this process alone, then lets it start `allowed` more
+// threads than the `*baseline` it has. Returns an error text or "".
+std::string allow_new_threads(int allowed, int* baseline) {
+    const uid_t uid = 300000 + static_cast<uid_t>(getpid());
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+        return std::string("cannot become a fresh user: ") + std::strerror(errno);
+    }
+    *baseline = steady_thread_count();
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*baseline + allowed);
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        return std::string("setrlimit(RLIMIT_NPROC): ") + std::strerror(errno);
+    }
+    return "";
+}
+
+#define CHILD_CHECK(cond, what)                                                   \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            std::ostringstream child_check_text;                                  \
+            child_check_text << __LINE__ << ": " << #cond << ": " << what;        \
+            return child_check_text.str();                                        \
+        }                                                                         \
+    } while (0)
+
+// reorder_threaded() on a copy of input against want; "" when they agree.
+std::string sorted_as(const Arrays& input, const Arrays& want, int threads) {
+    Arrays got = input;
+    const int n = static_cast<int>(input.keys.size()) - 1;
+    try {
+        reorder_threaded(got.keys.data(), got.values.data(), n, got.data.data(), threads);
+    } catch (const std::exception& e) {
+        return std::string("threads=") + std::to_string(threads) + ": " + e.what();
+    }
+    return same_arrays(got, want) ? "" : "threads=" + std::to_string(threads) + ": not reorder()'s result";
+}
+
+Arrays reordered(const Arrays& input) {
+    Arrays want = input;
+    reorder(want.keys.data(), want.values.data(), static_cast<int>(input.keys.size()) - 1,
+            want.data.data());
+    return want;
+}
+
+}  // namespace
+
+// The workers are kept between calls: those that the first call starts
+// outlive it, and later calls of as many threads or fewer start no more
+// and join none. A smaller call leaves the kept workers it does not need
+// out of its work: the distinct keys give each member a table of its own.
+TEST(Threaded, WorkersAreKeptBetweenCalls) {
+    expect_in_child([]() -> std::string {
+        const int baseline = steady_thread_count();
+        std::mt19937 g(5);
+        int kept = 0;
+        for (const char* name : {"distinct over 1.5n values", "0..9"}) {
+            const Arrays input = arrays_for(shape_named(name).make(kTeamPartitionKeys, g));
+            const Arrays want = reordered(input);
+            for (int threads : {15, 2, 8, 15, 3}) {
+                const std::string wrong = sorted_as(input, want, threads);
+                CHILD_CHECK(wrong.empty(), name << ", " << wrong);
+                if (kept == 0) {
+                    kept = steady_thread_count();
+                    CHILD_CHECK(kept > baseline, "no worker kept: " << kept << " threads, as before");
+                }
+                CHILD_CHECK(threads_settle_to(kept), live_threads() << " threads after a call of "
+                                                                    << threads << ", " << kept
+                                                                    << " after the first");
+            }
+        }
+        return "";
+    });
+}
+
+// A process that may start `allowed` more threads: the first worker past
+// them fails with the thread library's std::system_error and the arrays of
+// the sort are as they were; the workers that did start serve a smaller
+// team afterwards. Below the team's size nothing is started, so the call
+// succeeds there; at it, a team is asked for (which shows that the sizes
+// of the cases above reach the team). A team of nine members needs eight
+// workers.
+TEST(Threaded, WorkersThatCannotStartLeaveTheArraysAsTheyWere) {
+    if (geteuid() != 0) GTEST_SKIP() << "limiting the thread count of a process needs root";
+    for (int allowed : {0, 1, 5}) {
+        expect_in_child([allowed]() -> std::string {
+            int baseline = 0;
+            const std::string setup = allow_new_threads(allowed, &baseline);
+            if (!setup.empty()) return setup;
+            std::mt19937 g(9);
+            if (allowed == 0) {
+                const Arrays at = arrays_for(shape_named("0..9").make(kTeamMinKeys, g));
+                const std::string fails = sorted_as(at, reordered(at), 2);
+                CHILD_CHECK(fails.find("Resource temporarily unavailable") != std::string::npos,
+                            "at " << kTeamMinKeys << " keys: " << (fails.empty() ? "no team started" : fails));
+                const Arrays below = arrays_for(shape_named("0..9").make(kTeamMinKeys - 1, g));
+                const std::string wrong = sorted_as(below, reordered(below), 15);
+                CHILD_CHECK(wrong.empty(), "below " << kTeamMinKeys << " keys: " << wrong);
+                const int n = 600, m = static_cast<int>((kTeamMinCells - 1) / n);
+                const std::vector<float> cond = condensed(n, g);
+                const std::vector<int> rows = uniform(m, g, 0, n - 1);
+                std::vector<float> want(static_cast<std::size_t>(m) * n), out(want.size());
+                fill_quadrate(cond.data(), rows.data(), m, n, want.data());
+                try {
+                    fill_quadrate_threaded(cond.data(), rows.data(), m, n, out.data(), 15);
+                } catch (const std::system_error& e) {
+                    return "a team below " + std::to_string(kTeamMinCells) + " cells: " + e.what();
+                }
+                CHILD_CHECK(same_bits(out, want), "not fill_quadrate()'s rows");
+            }
+#ifdef UTILS_TSAN
+            const char* const names[] = {"0..9", "distinct over 1.5n values"};
+#else
+            const char* const names[] = {"0..9", "reversed", "constant", "distinct over 1.5n values"};
+#endif
+            for (const char* name : names) {
+                const Arrays input = arrays_for(shape_named(name).make(kTeamPartitionKeys, g));
+                Arrays a = input;
+                try {
+                    reorder_threaded(a.keys.data(), a.values.data(), kTeamPartitionKeys, a.data.data(), 15);
+                    return std::string("no exception (") + name + ")";
+                } catch (const std::system_error& e) {
+                    CHILD_CHECK(e.code() == std::errc::resource_unavailable_try_again, e.what());
+                }
+                CHILD_CHECK(same_arrays(a, input), name << ": the arrays were written");
+                if (allowed > 0) {
+                    const std::string wrong = sorted_as(input, reordered(input), allowed + 1);
+                    CHILD_CHECK(wrong.empty(), name << ", after the failure: " << wrong);
+                }
+            }
+
+            const int n = 600, m = team_rows(n);
+            const std::vector<float> cond = condensed(n, g);
+            const std::vector<int> rows = uniform(m, g, 0, n - 1);
+            std::vector<float> want(static_cast<std::size_t>(m) * n), out(want.size());
+            fill_quadrate(cond.data(), rows.data(), m, n, want.data());
+            try {
+                fill_quadrate_threaded(cond.data(), rows.data(), m, n, out.data(), 15);
+                return "no exception for " + std::to_string(m) + " rows of " + std::to_string(n) +
+                       ": does a team still start there?";
+            } catch (const std::system_error& e) {
+                CHILD_CHECK(e.code() == std::errc::resource_unavailable_try_again, e.what());
+            }
+            if (allowed > 0) {
+                CHILD_CHECK(fill_quadrate_threaded(cond.data(), rows.data(), m, n, out.data(),
+                                                   allowed + 1) == 0, "");
+                CHILD_CHECK(same_bits(out, want), "the rows differ after the failure");
+            }
+            return "";
+        });
+    }
+}
+
+// Several threads of the caller's call the kernels at once, each on arrays
+// of its own: one of them has the kept workers, the others crews of their
+// own, and each gets the one-thread result.
+TEST(Threaded, CallersOnSeveralThreadsAtOnce) {
+#ifdef UTILS_TSAN
+    const int callers = 3, rounds = 1;
+#else
+    const int callers = 4, rounds = 3;
+#endif
+    const char* names[] = {"0..9", "permutation", "sorted with ties", "constant"};
+    std::vector<Arrays> inputs, wants;
+    for (int c = 0; c < callers; ++c) {
+        std::mt19937 g(40 + c);
+        inputs.push_back(arrays_for(shape_named(names[c % 4]).make(kTeamMinKeys, g)));
+        wants.push_back(reordered(inputs.back()));
+    }
+    std::mt19937 g(50);
+    const int n = 3000, m = team_rows(n);
+    const std::vector<float> cond = condensed(n, g);
+    const std::vector<int> rows = uniform(m, g, 0, n - 1);
+    std::vector<float> want(static_cast<std::size_t>(m) * n);
+    fill_quadrate(cond.data(), rows.data(), m, n, want.data());
+
+    std::vector<std::string> failures(static_cast<std::size_t>(callers));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            for (int r = 0; r < rounds && failures[c].empty(); ++r) {
+                failures[c] = sorted_as(inputs[c], wants[c], 2 + (c + r) % 4 * 4);
+                std::vector<float> out(want.size());
+                fill_quadrate_threaded(cond.data(), rows.data(), m, n, out.data(), 3 + c);
+                if (failures[c].empty() && !same_bits(out, want)) failures[c] = "quadrate differs";
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int c = 0; c < callers; ++c) EXPECT_EQ(failures[c], "") << "caller " << c << ", " << names[c % 4];
+}
+
+// More workers than the process keeps (256) make a crew of the call's own,
+// started and joined within it: 2^15 cells a member, so 274 members for
+// 3000 rows of 3000.
+TEST(Threaded, QuadrateOnMoreWorkersThanAreKept) {
+    std::mt19937 g(60);
+    const int n = 3000;
+    const std::vector<float> cond = condensed(n, g);
+    std::vector<int> rows = increasing(n, 0, 1);
+    std::shuffle(rows.begin(), rows.end(), g);
+    std::vector<float> want(static_cast<std::size_t>(n) * n + n, from_bits(kUntouched)), got = want;
+    fill_quadrate(cond.data(), rows.data(), n, n, want.data());
+    ASSERT_EQ(fill_quadrate_threaded(cond.data(), rows.data(), n, n, got.data(), 300), 0);
+    EXPECT_TRUE(same_elements(got, want, "out"));
+}
+
+#ifndef UTILS_TSAN
+// (ThreadSanitizer does not support threads started after a fork of a
+// process with threads.) A child forked after a call has none of the kept
+// workers, and sorts with workers of its own.
+TEST(Threaded, AForkedChildSortsWithWorkersOfItsOwn) {
+    std::mt19937 g(70);
+    const Arrays input = arrays_for(shape_named("0..9").make(kTeamMinKeys, g));
+    const Arrays want = reordered(input);
+    ASSERT_EQ(sorted_as(input, want, 8), "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        alarm(60);  // a child waiting for workers it does not have ends here
+        const std::string wrong = sorted_as(input, want, 8);
+        if (!wrong.empty()) std::fprintf(stderr, "in the child: %s\n", wrong.c_str());
+        _exit(wrong.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+    ASSERT_EQ(sorted_as(input, want, 8), "") << "in the parent, after the fork";
+}
+#endif
