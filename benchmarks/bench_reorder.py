@@ -37,16 +37,26 @@ def numpy_gather(kind):
     return run
 
 
+def organ_pipe(n):
+    """Keys rising over the first half and falling over the second: two
+    runs that a sort can find in linear time, and must then merge."""
+    h = n // 2
+    return np.concatenate([np.arange(h), np.arange(n - h)[::-1]]).astype(np.int32)
+
+
 # Key shapes: the scattered ones that a sort must really sort, and the
-# presorted, reversed and constant ones that a sort can find in linear time.
+# presorted, reversed, organ-pipe and constant ones whose runs a sort can
+# find in linear time.
 SHAPES = {
     "permutation": lambda n, rng: rng.permutation(n).astype(np.int32),
     "full range": lambda n, rng: rng.integers(INT_MIN, INT_MAX, n, dtype=np.int32, endpoint=True),
     "0..999": lambda n, rng: rng.integers(0, 1000, n, dtype=np.int32),
+    "0..99": lambda n, rng: rng.integers(0, 100, n, dtype=np.int32),
     "0..9": lambda n, rng: rng.integers(0, 10, n, dtype=np.int32),
     "sorted": lambda n, rng: np.arange(n, dtype=np.int32),
     "sorted 0..n/8": lambda n, rng: np.sort(rng.integers(0, max(n // 8, 1), n, dtype=np.int32)),
     "reversed": lambda n, rng: np.arange(n, dtype=np.int32)[::-1].copy(),
+    "organ pipe": lambda n, rng: organ_pipe(n),
     "constant": lambda n, rng: np.full(n, 7, dtype=np.int32),
 }
 # The peers: NumPy's ways (the default kind, then the stable one) and the

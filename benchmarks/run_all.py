@@ -31,22 +31,30 @@ import time
 
 import timing
 
-# The functions whose figures are a matrix x threads grid.
-THREADED = ("rank_data", "rank_rows")
+# The functions whose figures are a case x threads grid (for those of
+# bench_threaded.py, a case at each size x threads).
+THREADED = ("rank_data", "rank_rows", "reorder", "reorder (data)", "quadrate")
+# The single-threaded function that the parallel efficiency of each of those
+# is measured against: t1 / (k · tk), t1 the time of this one on one thread.
+EFFICIENCY_BASE = {"rank_data": "itself", "rank_rows": "itself", "reorder": "_reorder",
+                   "reorder (data)": "_reorder_data", "quadrate": "_quadrate"}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = {"calls": "bench_calls.py", "quadrate": "bench_quadrate.py",
            "reorder": "bench_reorder.py", "rank": "bench_rank.py",
-           "rank_rows": "bench_rank_rows.py"}
+           "rank_rows": "bench_rank_rows.py", "threaded": "bench_threaded.py"}
 # The order of the functions in the tables and the chart.
-FUNCTIONS = ["_reorder", "_reorder_data", "rank_data", "rank_rows", "_quadrate",
-             "_unary_matrix", "_unary_index"]
+FUNCTIONS = ["_reorder", "_reorder_data", "reorder", "reorder (data)", "rank_data", "rank_rows",
+             "_quadrate", "quadrate", "_unary_matrix", "_unary_index"]
 WHAT = {
     "_reorder": "sorts int32 keys in place, moving int32 values with them",
     "_reorder_data": "the same, moving int32 values and float32 data",
+    "reorder": "condensed_utils.reorder: _reorder on k threads, the same result",
+    "reorder (data)": "condensed_utils.reorder with data: _reorder_data on k threads",
     "rank_data": "ordinal ranks along the rows of a float32 matrix, on k threads",
     "rank_rows": "the same from Python: condensed_utils.rank_rows, a new result each call",
     "_quadrate": "rows of the full matrix of a condensed float32 vector",
+    "quadrate": "condensed_utils.quadrate: _quadrate with the rows split over k threads",
     "_unary_matrix": "rows of the full matrix of condensed indices",
     "_unary_index": "one pair's condensed index, called once per pair from Python",
 }
@@ -81,7 +89,7 @@ def fmt_ratio(x):
 
 
 def fmt_size(r):
-    if r["function"] in THREADED:
+    if "shape" in r:
         rows, cols = r["shape"]
         return f"{rows:,} × {cols:,}"
     n = r["size"]
@@ -113,25 +121,38 @@ def ratio_of(r, peer):
     return r["best_ratio"] if peer is None else r["ratios"].get(peer)
 
 
+def table_label(function):
+    """The heading of the first column of a function's tables."""
+    if function in ("_reorder", "_reorder_data", "reorder", "reorder (data)"):
+        return "keys"
+    return "matrix" if function in ("rank_data", "rank_rows") else "case"
+
+
 def summary_table(function, records, peer=None):
     """A case x size grid of the ratio against the best peer, or against
-    `peer` (for rank_data, a matrix x threads grid with the parallel
-    efficiency)."""
+    `peer` (for the threaded functions, a case x threads grid with the
+    parallel efficiency; a case at each size where there are several)."""
     if function in THREADED:
-        cases = list(dict.fromkeys(r["case"] for r in records))
+        keys = list(dict.fromkeys((r["case"], r["size"]) for r in records))
+        several_sizes = len(keys) > len({case for case, _ in keys})  # a case at two sizes
         threads = sorted({r["threads"] for r in records})
         cores = max(threads)
-        head = ["matrix"] + [f"{k} thread{'s' if k > 1 else ''}" + (" (all)" if k == cores else "")
-                             for k in threads]
+        head = [table_label(function)]
+        head += [f"{k} thread{'s' if k > 1 else ''}" + (" (all)" if k == cores else "")
+                 for k in threads]
         rows = []
-        for case in cases:
-            cells = {r["threads"]: r for r in records if r["case"] == case}
-            row = [case.replace("x", " × ")]
+        for case, size in keys:
+            cells = {r["threads"]: r for r in records if (r["case"], r["size"]) == (case, size)}
+            some = next(iter(cells.values()))
+            label = case.replace("x", " × ") if "shape" in some else case
+            if several_sizes:
+                label += ", n = " + fmt_size(some)
+            row = [label]
             for k in threads:
                 r = cells.get(k)
                 if r is None:
                     row.append("—")
-                elif k == 1:
+                elif k == 1 and EFFICIENCY_BASE[function] == "itself":
                     row.append(fmt_ratio(ratio_of(r, peer)))
                 else:
                     row.append(f"{fmt_ratio(ratio_of(r, peer))} ({r['efficiency']:.2f})")
@@ -140,7 +161,7 @@ def summary_table(function, records, peer=None):
     cases = list(dict.fromkeys(r["case"] for r in records))
     sizes = sorted({r["size"] for r in records})
     by = {(r["case"], r["size"]): r for r in records}
-    head = ["keys" if function in ("_reorder", "_reorder_data") else "case"]
+    head = [table_label(function)]
     unit = "pairs" if function == "_unary_index" else "n"
     head += [f"{unit} = " + fmt_size(by[next(k for k in by if k[1] == s)]) for s in sizes]
     rows = [[case] + [fmt_ratio(ratio_of(by[(case, s)], peer)) if (case, s) in by else "—"
@@ -154,7 +175,9 @@ def detail_table(function, records):
     head = ["case", "size"]
     if function in THREADED:
         head.append("threads")
-    head += ["ours"] + [f"vs {p}" for p in peers] + [f"vs {p} (for scale)" for p in context]
+    threaded_base = EFFICIENCY_BASE.get(function, "itself") != "itself"
+    scale = " (one thread)" if threaded_base else " (for scale)"
+    head += ["ours"] + [f"vs {p}" for p in peers] + [f"vs {p}{scale}" for p in context]
     head += ["best peer"]
     if function in THREADED:
         head.append("efficiency")
@@ -201,10 +224,16 @@ def markdown(report):
             continue
         out += [f"## `{function}`: {WHAT.get(function, '')}", ""]
         peers = peer_names(rs)
-        if function in THREADED:
+        base = EFFICIENCY_BASE.get(function)
+        if base == "itself":
             out.append(f"Against the best of {', '.join(peers)} on one thread; then against the "
                        "same single-threaded peers at k threads, with the parallel efficiency "
                        "t1 / (k · tk) in brackets.")
+        elif base:
+            out.append(f"At k threads, against the best of {', '.join(peers)} (on one thread), "
+                       f"with the parallel efficiency t1 / (k · tk) in brackets, t1 being "
+                       f"`{base}`'s time on one thread; the table of every figure also "
+                       f"gives the speed-up over `{base}`.")
         else:
             out.append(f"Against the best of: {', '.join(peers)}.")
         out += [""] + summary_table(function, rs) + [""]
@@ -248,7 +277,14 @@ def chart(report, path):
     for ax, function in zip(axes.flat, functions):
         rs = [r for r in records if r["function"] == function]
         ax.axhline(1.0, color="black", linewidth=1.2)
+        title = function
         if function in THREADED:
+            # Where a case comes at several sizes, the largest, where threads
+            # pay most.
+            largest = max(r["size"] for r in rs)
+            if len({(r["case"], r["size"]) for r in rs}) > len({r["case"] for r in rs}):
+                rs = [r for r in rs if r["size"] == largest]
+                title += f", n = {fmt_size(rs[0])}"
             cases = list(dict.fromkeys(r["case"] for r in rs))
             for k in sorted({r["threads"] for r in rs}):
                 pts = {r["case"]: r["best_ratio"] for r in rs if r["threads"] == k}
@@ -273,7 +309,7 @@ def chart(report, path):
             ax.set_xticks(sizes)
             ax.set_xticklabels([fmt_size({"function": function, "size": n}) for n in sizes],
                                fontsize=8)
-        ax.set_title(function, fontsize=10)
+        ax.set_title(title, fontsize=10)
         ax.set_ylabel("best peer's time / ours")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=6.5, ncol=2)

@@ -103,6 +103,48 @@ def best_time(fn, size, fresh=None, repeat=None):
     return best
 
 
+def best_times_in_turns(fns, size, fresh=None, repeat=None):
+    """Best seconds per call of each of fns (a dict of callables), the calls
+    taking turns: every round times one repetition of each, in order, so
+    that all of them see the same spells of a shared machine (a threaded
+    call lasts as long as its slowest worker, and on a VM a core is now and
+    then slowed for spells longer than many calls; timed one after the
+    other, two thread counts would be compared across different spells).
+    Up to 10^6 elements each repetition follows an untimed call of the same
+    callable, which also serves as the warm-up: the call after a threaded
+    one finds the caches its workers left (at 10^6 keys, a single-threaded
+    sort right after one on 15 threads took 1.5 times as long as the next
+    one). Repetitions, calls per repetition and fresh arguments are those
+    of best_time(); rounds stop once BUDGET is spent per callable."""
+    k = repeat or repetitions(size)
+    number = calls_per_repetition(size)
+    lead_in = not QUICK and size <= 10**6
+    best = {name: float("inf") for name in fns}
+    spent = 0.0
+    for _ in range(k):
+        if spent > BUDGET * len(fns):
+            break
+        for name, fn in fns.items():
+            if lead_in:
+                if fresh:
+                    fn(*fresh())
+                else:
+                    fn()
+            batch = [fresh() for _ in range(number)] if fresh else None
+            start = time.perf_counter()
+            if batch is None:
+                for _ in range(number):
+                    fn()
+            else:
+                for args in batch:
+                    fn(*args)
+            elapsed = time.perf_counter() - start
+            spent += elapsed
+            best[name] = min(best[name], elapsed / number)
+            del batch
+    return best
+
+
 def ratio(peer_time, our_time):
     """The peer's time over ours: above 1 means we are faster."""
     return peer_time / our_time if our_time > 0 else float("inf")
