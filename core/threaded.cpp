@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "key_sort/threaded.hpp"
 #include "reorder_paths.hpp"
+#include "row_expansion.hpp"
 #include "team.hpp"
 #include "utils.hpp"
 
@@ -280,30 +280,45 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     return 0;
 }
 
-// Blocks of rows, each expanded by fill_quadrate() as if it were the whole
-// request: a row's values do not depend on the other rows.
+// The steps of fill_quadrate() on the team: the right parts by blocks of
+// rows, the left parts by bands of items in sorted order, each band with
+// about the same number of cells, so that each reads its own band of every
+// run of cond and no value is read twice.
 int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, float* out,
                            int threads) {
+    using namespace utils_expand;
     const long long cells = static_cast<long long>(m) * n;
     if (threads <= 1 || m < 2 || cells < kThreadedMinCells) return fill_quadrate(cond, rows, m, n, out);
     Team team(std::min(useful_threads(threads, cells), m));
     const Split blocks(m, 4 * team.size(), 1);
-    std::atomic<bool> failed{false};
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(blocks.count));
-    team.for_each(blocks.count, [&](int b) {
-        const int begin = blocks.begin(b);
-        try {
-            fill_quadrate(cond, rows + begin, blocks.end(b) - begin, n,
-                          out + static_cast<std::size_t>(begin) * static_cast<std::size_t>(n));
-        } catch (...) {
-            errors[b] = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    });
-    if (failed.load()) {
-        for (const std::exception_ptr& e : errors) {
-            if (e) std::rethrow_exception(e);
+    if (expands_row_by_row(m, n)) {
+        team.for_each(blocks.count, [&](int b) {
+            fill_right_parts(cond, rows, blocks.begin(b), blocks.end(b), n, out);
+            fill_left_parts_by_row(cond, rows, blocks.begin(b), blocks.end(b), n, out);
+        });
+        return 0;
+    }
+    std::vector<Request> order(static_cast<std::size_t>(m));
+    sort_requests(rows, m, order.data());
+    // Band b holds the requests [band[b], band[b + 1]): cut where the running
+    // count of left cells (the items) passes each share of the total.
+    const int bands = blocks.count;
+    std::vector<std::size_t> band(static_cast<std::size_t>(bands) + 1, order.size());
+    long long total = 0;
+    for (const Request& q : order) total += q.item;
+    band[0] = 0;
+    long long sum = 0;
+    for (std::size_t p = 0, b = 1; p < order.size() && b < static_cast<std::size_t>(bands); ++p) {
+        sum += order[p].item;
+        while (b < static_cast<std::size_t>(bands) && sum * bands >= total * static_cast<long long>(b)) {
+            band[b++] = p + 1;
         }
     }
+    team.for_each(blocks.count, [&](int b) {
+        fill_right_parts(cond, rows, blocks.begin(b), blocks.end(b), n, out);
+    });
+    team.for_each(bands, [&](int b) {
+        fill_left_parts_in_order(cond, order.data() + band[b], band[b + 1] - band[b], n, out);
+    });
     return 0;
 }

@@ -15,8 +15,8 @@
 UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, float* data,
                                              int threads);
 
-// Exactly fill_quadrate(cond, rows, m, n, out) (core/utils.hpp), with the
-// rows split over up to `threads` threads. The same requirements; throws
-// std::system_error or std::bad_alloc, with out partly written.
+// Exactly fill_quadrate(cond, rows, m, n, out) (core/utils.hpp), on up to
+// `threads` threads. The same requirements; throws std::system_error or
+// std::bad_alloc before out is written.
 UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const float* cond, const int* rows, int m,
                                                    int n, float* out, int threads);

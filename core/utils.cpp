@@ -2,6 +2,7 @@
 
 #include "key_sort.hpp"
 #include "reorder_paths.hpp"
+#include "row_expansion.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+using utils_expand::row_start;
 using utils_reorder::throw_negative_count;
 using utils_reorder::gather_through;
 
@@ -25,15 +27,6 @@ namespace {
 
 constexpr long long kIntMin = std::numeric_limits<int>::min();
 constexpr long long kIntMax = std::numeric_limits<int>::max();
-
-// Index of the first pair (i, i + 1) of row i among n items, i(2n - i - 1)/2,
-// for 0 <= i < n, and the same formula for any other int i: the two factors
-// add up to the odd number 2n - 1, so exactly one of them is even, and
-// halving that one first keeps the product within 64 bits.
-long long row_start(long long i, long long n) {
-    long long other = 2 * n - i - 1;
-    return (i % 2 == 0) ? (i / 2) * other : i * (other / 2);
-}
 
 // Condensed index of distinct items i and j among n, exact in 64 bits for
 // any int arguments.
@@ -442,80 +435,20 @@ int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept {
     return 0;
 }
 
-namespace {
-
-struct Request {
-    int item;
-    int row;
-};
-
-// Up to this many items the condensed vector (512 KiB) stays in a core's
-// own cache, and gathering row by row is as fast as sorting the requests.
-constexpr int small_count = 512;
-
-}  // namespace
-
+// The steps are in row_expansion.hpp.
 int fill_quadrate(const float* cond, const int* rows, int m, int n, float* out) {
+    using namespace utils_expand;
     if (m <= 0 || n <= 0) return 0;
-    const std::size_t width = static_cast<std::size_t>(n);
-    const bool by_row = m == 1 || n <= small_count;
-
-    // The requests in item order, made before anything is written so that
-    // running out of memory leaves out untouched.
-    std::vector<Request> order;
-    if (!by_row) {
-        order.resize(static_cast<std::size_t>(m));
-        for (int r = 0; r < m; ++r) order[r] = {rows[r], r};
-        std::sort(order.begin(), order.end(), [](const Request& a, const Request& b) {
-            return a.item < b.item || (a.item == b.item && a.row < b.row);
-        });
-    }
-
-    // The diagonal, and right of it row i's own run of cond: one block copy.
-    for (int r = 0; r < m; ++r) {
-        const int i = rows[r];
-        float* row = out + static_cast<std::size_t>(r) * width;
-        row[i] = 1.0f;
-        if (i + 1 < n) {
-            std::memcpy(row + i + 1, cond + row_start(i, n),
-                        static_cast<std::size_t>(n - 1 - i) * sizeof(float));
-        }
-    }
-
-    // Left of the diagonal cell (i, c) sits in row c's run at offset
-    // i - c - 1: a gather whose stride shrinks by one per column.
-    if (by_row) {
-        for (int r = 0; r < m; ++r) {
-            const int i = rows[r];
-            float* row = out + static_cast<std::size_t>(r) * width;
-            long long k = i - 1;
-            for (int c = 0; c < i; ++c) {
-                row[c] = cond[k];
-                k += n - c - 2;
-            }
-        }
+    if (expands_row_by_row(m, n)) {
+        fill_right_parts(cond, rows, 0, m, n, out);
+        fill_left_parts_by_row(cond, rows, 0, m, n, out);
         return 0;
     }
-    // Read row by row, each cell would come from a different cache line.
-    // Taken in item order, the requests of one column c read forward through
-    // row c's run, where neighbouring items sit side by side; a narrow block
-    // of columns keeps those few runs streaming while each result row is
-    // written a short contiguous piece at a time (8 columns measured best
-    // from 2,000 to 30,000 items).
-    constexpr int block = 8;
-    long long base[block];
-    const int top = order.back().item;  // columns at or beyond it have no cell left
-    std::size_t first = 0;              // requests before it have no cell in the block
-    for (int c0 = 0, c1 = 0; c0 < top; c0 = c1) {
-        c1 = c0 + std::min(block, top - c0);
-        while (order[first].item <= c0) ++first;
-        for (int c = c0; c < c1; ++c) base[c - c0] = row_start(c, n) - c - 1;
-        for (std::size_t p = first; p < order.size(); ++p) {
-            const int i = order[p].item;
-            float* row = out + static_cast<std::size_t>(order[p].row) * width;
-            const int end = std::min(i, c1);
-            for (int c = c0; c < end; ++c) row[c] = cond[base[c - c0] + i];
-        }
-    }
+    // The requests in item order, made before anything is written so that
+    // running out of memory leaves out untouched.
+    std::vector<Request> order(static_cast<std::size_t>(m));
+    sort_requests(rows, m, order.data());
+    fill_right_parts(cond, rows, 0, m, n, out);
+    fill_left_parts_in_order(cond, order.data(), order.size(), n, out);
     return 0;
 }
