@@ -88,19 +88,24 @@ def best_time(fn, size, fresh=None, repeat=None):
     for _ in range(k):
         if spent > BUDGET:
             break
-        batch = [fresh() for _ in range(number)] if fresh else None
-        start = time.perf_counter()
-        if batch is None:
-            for _ in range(number):
-                fn()
-        else:
-            for args in batch:
-                fn(*args)
-        elapsed = time.perf_counter() - start
+        elapsed = _timed_repetition(fn, fresh, number)
         spent += elapsed
         best = min(best, elapsed / number)
-        del batch
     return best
+
+
+def _timed_repetition(fn, fresh, number):
+    """Seconds of `number` calls of fn, each on its own fresh() arguments
+    made before the clock starts."""
+    batch = [fresh() for _ in range(number)] if fresh else None
+    start = time.perf_counter()
+    if batch is None:
+        for _ in range(number):
+            fn()
+    else:
+        for args in batch:
+            fn(*args)
+    return time.perf_counter() - start
 
 
 def best_times_in_turns(fns, size, fresh=None, repeat=None):
@@ -130,18 +135,9 @@ def best_times_in_turns(fns, size, fresh=None, repeat=None):
                     fn(*fresh())
                 else:
                     fn()
-            batch = [fresh() for _ in range(number)] if fresh else None
-            start = time.perf_counter()
-            if batch is None:
-                for _ in range(number):
-                    fn()
-            else:
-                for args in batch:
-                    fn(*args)
-            elapsed = time.perf_counter() - start
+            elapsed = _timed_repetition(fn, fresh, number)
             spent += elapsed
             best[name] = min(best[name], elapsed / number)
-            del batch
     return best
 
 

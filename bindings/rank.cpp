@@ -142,50 +142,26 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
     const float* in = matrix.data();
     float* result = out.mutable_data();
 
-    enum class Failure { none, memory, thread, other } failure = Failure::none;
-    std::string what;
-    {
-        // The workers read the caller's matrix where it is; a thread that
-        // writes it meanwhile can change the ranks, not where they go.
-        py::gil_scoped_release release;
-        try {
-            float* source = const_cast<float*>(in);
-            if (!all_columns) {
-                // The listed columns, in their order, become the result's
-                // cells, which are then ranked in place (rank_data reads a
-                // whole row before writing it). Ties keep the order of
-                // positions within the list, as with rank_data's own subset.
-                const int k = static_cast<int>(nranked);
-                for (long long r = 0; r < nrows; ++r) {
-                    const float* row = in + r * ncols;
-                    float* dst = result + r * nranked;
-                    for (int a = 0; a < k; ++a) dst[a] = row[columns[a]];
-                }
-                source = result;
+    // The workers read the caller's matrix where it is; a thread that
+    // writes it meanwhile can change the ranks, not where they go.
+    utils_bindings::without_lock("rank_rows", "the ranking's scratch", [&] {
+        float* source = const_cast<float*>(in);
+        if (!all_columns) {
+            // The listed columns, in their order, become the result's
+            // cells, which are then ranked in place (rank_data reads a
+            // whole row before writing it). Ties keep the order of
+            // positions within the list, as with rank_data's own subset.
+            const int k = static_cast<int>(nranked);
+            for (long long r = 0; r < nrows; ++r) {
+                const float* row = in + r * ncols;
+                float* dst = result + r * nranked;
+                for (int a = 0; a < k; ++a) dst[a] = row[columns[a]];
             }
-            rank_data(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
-                      0, static_cast<int>(threads));
-        } catch (const std::bad_alloc&) {
-            failure = Failure::memory;
-        } catch (const std::system_error& e) {
-            failure = Failure::thread;
-            what = e.what();
-        } catch (const std::exception& e) {
-            failure = Failure::other;
-            what = e.what();
+            source = result;
         }
-    }
-    switch (failure) {
-        case Failure::none:
-            break;
-        case Failure::memory:
-            fail(PyExc_MemoryError, "rank_rows: no memory for the ranking's scratch");
-        case Failure::thread:
-            fail(PyExc_RuntimeError, "rank_rows: a worker thread could not be started (" + what +
-                                         "); try fewer threads");
-        case Failure::other:
-            fail(PyExc_RuntimeError, "rank_rows: " + what);
-    }
+        rank_data(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
+                  0, static_cast<int>(threads));
+    });
     return out;
 }
 

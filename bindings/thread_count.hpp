@@ -1,11 +1,15 @@
-// The `threads` argument of the threaded functions of condensed_utils.
+// The `threads` argument of the threaded functions of condensed_utils, and
+// how they run their kernels without the interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <sched.h>
 
 #include <climits>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "checks.hpp"
@@ -42,6 +46,39 @@ inline long long requested_threads(const py::handle& obj, const std::string& fun
              func + ": threads must be at least 1, got " + std::string(py::str(index)));
     }
     return k;
+}
+
+// Runs kernel() without the interpreter lock; its failures become Python
+// exceptions once the lock is held again.
+template <typename Kernel>
+void without_lock(const std::string& func, const std::string& scratch, Kernel kernel) {
+    enum class Failure { none, memory, thread, other } failure = Failure::none;
+    std::string what;
+    {
+        py::gil_scoped_release release;
+        try {
+            kernel();
+        } catch (const std::bad_alloc&) {
+            failure = Failure::memory;
+        } catch (const std::system_error& e) {
+            failure = Failure::thread;
+            what = e.what();
+        } catch (const std::exception& e) {
+            failure = Failure::other;
+            what = e.what();
+        }
+    }
+    switch (failure) {
+        case Failure::none:
+            return;
+        case Failure::memory:
+            fail(PyExc_MemoryError, func + ": no memory for " + scratch);
+        case Failure::thread:
+            fail(PyExc_RuntimeError, func + ": a worker thread could not be started (" + what +
+                                         "); try fewer threads");
+        case Failure::other:
+            fail(PyExc_RuntimeError, func + ": " + what);
+    }
 }
 
 }  // namespace utils_bindings

@@ -27,39 +27,6 @@ int as_int_threads(long long threads) {
     return static_cast<int>(std::min<long long>(threads, std::numeric_limits<int>::max()));
 }
 
-// Runs kernel() without the interpreter lock; its failures become Python
-// exceptions once the lock is held again.
-template <typename Kernel>
-void without_lock(const std::string& func, const std::string& scratch, Kernel kernel) {
-    enum class Failure { none, memory, thread, other } failure = Failure::none;
-    std::string what;
-    {
-        py::gil_scoped_release release;
-        try {
-            kernel();
-        } catch (const std::bad_alloc&) {
-            failure = Failure::memory;
-        } catch (const std::system_error& e) {
-            failure = Failure::thread;
-            what = e.what();
-        } catch (const std::exception& e) {
-            failure = Failure::other;
-            what = e.what();
-        }
-    }
-    switch (failure) {
-        case Failure::none:
-            return;
-        case Failure::memory:
-            fail(PyExc_MemoryError, func + ": no memory for " + scratch);
-        case Failure::thread:
-            fail(PyExc_RuntimeError, func + ": a worker thread could not be started (" + what +
-                                         "); try fewer threads");
-        case Failure::other:
-            fail(PyExc_RuntimeError, func + ": " + what);
-    }
-}
-
 void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArray>& data,
                     const py::object& threads_arg) {
     const char* func = "reorder";
