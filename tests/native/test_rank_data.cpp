@@ -2,20 +2,17 @@
 // checked against the plain method of plain_rank.hpp.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <new>
@@ -24,10 +21,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "adversary.hpp"
+#include "child_process.hpp"
 #include "key_sort.hpp"
 #include "plain_rank.hpp"
 #include "support.hpp"
@@ -293,70 +290,6 @@ const int kColumnCounts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,  12
 
 // ---- Processes and threads -----------------------------------------------------
 
-int live_threads() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) count += e->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
-// Joined threads leave /proc a moment after join returns.
-bool threads_settle_to(int expected) {
-    for (int i = 0; i < 2000; ++i) {
-        if (live_threads() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// The thread count once it has not changed for 20 ms.
-int steady_thread_count() {
-    int count = live_threads(), same = 0;
-    for (int i = 0; i < 2000 && same < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int now = live_threads();
-        same = (now == count) ? same + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
-// Runs body in a fresh process (a re-executed copy of this test) and expects
-// it to return the empty string; anything else is reported as the failure.
-void expect_in_child(const std::function<std::string()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string failure = body();
-            if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-            std::fflush(stderr);
-            _exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// In the child: becomes a user that runs nothing else, so that the limit on
-// its threads counts this process alone, then lets it start `allowed` more
-// threads than it has now. Returns an error text or "".
-std::string allow_new_threads(int allowed, int* baseline) {
-    const uid_t uid = 200000 + static_cast<uid_t>(getpid());
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
-        return std::string("cannot become a fresh user: ") + std::strerror(errno);
-    }
-    // A first thread lets the runtime start any helper thread of its own
-    // (ThreadSanitizer does), so the count below is the steady one.
-    std::thread([] {}).join();
-    *baseline = steady_thread_count();
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*baseline + allowed);
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
-        return std::string("setrlimit(RLIMIT_NPROC): ") + std::strerror(errno);
-    }
-    return "";
-}
-
 #ifndef UTILS_SANITIZED
 // (The sanitizers reserve their own address space and treat a failed
 // allocation as an error of their own, so these tests run without them.)
@@ -378,15 +311,6 @@ std::string limit_address_space() {
     return "";
 }
 #endif
-
-#define CHILD_CHECK(cond, what)                                                   \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::ostringstream child_check_text;                                  \
-            child_check_text << __LINE__ << ": " << #cond << ": " << what;        \
-            return child_check_text.str();                                        \
-        }                                                                         \
-    } while (0)
 
 }  // namespace
 
@@ -755,9 +679,7 @@ TEST(RankMatrix, SixHundredWorkersAndNoThreadOutlivesTheCall) {
     Case c = make_case(g, 1000, 20, Kind::FewValues, Subset::None, 12);
     std::vector<float> expected(c.matrix.size(), kUntouched), out = expected;
     _rank_data(c.matrix.data(), expected.data(), 20, 0, 1000, nullptr, 0);
-    // Any helper thread of the runtime (ThreadSanitizer starts one with the
-    // first thread) is counted in before.
-    std::thread([] {}).join();
+    // Any helper thread of the runtime is counted in before.
     const int before = steady_thread_count();
     EXPECT_EQ(rank_data(c.matrix.data(), out.data(), 20, 1000, nullptr, 0, 600), 0);
     EXPECT_TRUE(same_bits(out, expected));

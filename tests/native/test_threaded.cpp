@@ -9,19 +9,15 @@
 // kept to those that start a team.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -33,6 +29,7 @@
 #include <vector>
 
 #include "adversary.hpp"
+#include "child_process.hpp"
 #include "key_sort.hpp"
 #include "support.hpp"
 #include "threaded.hpp"
@@ -441,80 +438,6 @@ TEST(Threaded, QuadrateMatchesFillQuadrate) {
 // ---- Threads: kept workers, callers, processes ------------------------------------
 
 namespace {
-
-int live_threads() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) count += e->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
-// Joined threads leave /proc a moment after join returns.
-bool threads_settle_to(int expected) {
-    for (int i = 0; i < 2000; ++i) {
-        if (live_threads() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// The thread count once it has not changed for 20 ms, after a first
-// thread has let the runtime start any helper thread of its own
-// (ThreadSanitizer does).
-int steady_thread_count() {
-    std::thread([] {}).join();
-    int count = live_threads(), same = 0;
-    for (int i = 0; i < 2000 && same < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int now = live_threads();
-        same = (now == count) ? same + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
-// Runs body in a fresh process (a re-executed copy of this test, which has
-// no threads of the kernels yet) and expects it to return the empty string;
-// anything else is reported as the failure.
-void expect_in_child(const std::function<std::string()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string failure = body();
-            if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-            std::fflush(stderr);
-            _exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// In the child: becomes a user that runs nothing else, so that the limit on
-// its threads counts this process alone, then lets it start `allowed` more
-// threads than the `*baseline` it has. Returns an error text or "".
-std::string allow_new_threads(int allowed, int* baseline) {
-    const uid_t uid = 300000 + static_cast<uid_t>(getpid());
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
-        return std::string("cannot become a fresh user: ") + std::strerror(errno);
-    }
-    *baseline = steady_thread_count();
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*baseline + allowed);
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
-        return std::string("setrlimit(RLIMIT_NPROC): ") + std::strerror(errno);
-    }
-    return "";
-}
-
-#define CHILD_CHECK(cond, what)                                                   \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::ostringstream child_check_text;                                  \
-            child_check_text << __LINE__ << ": " << #cond << ": " << what;        \
-            return child_check_text.str();                                        \
-        }                                                                         \
-    } while (0)
 
 // reorder_threaded() on a copy of input against want; "" when they agree.
 std::string sorted_as(const Arrays& input, const Arrays& want, int threads) {
