@@ -55,6 +55,31 @@ def test_command_line(flags, expected):
     assert run(str(script_path()), *flags) == expected() + "\n"
 
 
+def test_the_version_comes_from_the_project_file():
+    """One version: pyproject.toml's, which the distribution's metadata
+    carries and the package and its command line report."""
+    import importlib.metadata
+    import re
+
+    declared = re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.M)
+    assert declared, "pyproject.toml declares the version"
+    assert importlib.metadata.version("condensed-utils") == declared.group(1)
+    assert condensed_utils.__version__ == declared.group(1)
+    for cmd in ([sys.executable, "-m", "condensed_utils"], [str(script_path())]):
+        assert run(*cmd, "--version") == f"condensed-utils {declared.group(1)}\n"
+
+
+def test_the_distribution_carries_its_licence():
+    import importlib.metadata
+
+    text = (ROOT / "LICENSE").read_text()
+    assert text.startswith("BSD 3-Clause License") and "the condensed-utils developers" in text
+    meta = importlib.metadata.metadata("condensed-utils")
+    assert "License :: OSI Approved :: BSD License" in meta.get_all("Classifier")
+    shipped = [f for f in importlib.metadata.files("condensed-utils") if f.name == "LICENSE"]
+    assert len(shipped) == 1 and shipped[0].read_text() == text
+
+
 def test_command_line_without_a_flag_fails_with_its_help():
     done = subprocess.run([sys.executable, "-m", "condensed_utils"], capture_output=True, text=True)
     assert done.returncode == 1 and "--cmakedir" in done.stdout

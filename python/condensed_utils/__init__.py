@@ -7,6 +7,7 @@ quadrate() are the module's _reorder / _reorder_data and _quadrate on
 several threads, with the same results."""
 import importlib.machinery
 import os
+from importlib.metadata import version as _distribution_version
 
 # The module first: _rank links to its shared object, and with the module
 # loaded the dynamic loader hands _rank that same object.
@@ -14,7 +15,13 @@ import utils as _utils  # noqa: F401
 from ._rank import rank_rows
 from ._threaded import quadrate, reorder
 
-__all__ = ["get_cmake_dir", "get_include", "get_library", "quadrate", "rank_rows", "reorder"]
+# The distribution's version, kept in pyproject.toml alone. The module
+# `utils` has no attribute for it (it offers its seven functions and its
+# constant, nothing more): importlib.metadata.version("condensed-utils")
+# reads it for either.
+__version__: str = _distribution_version("condensed-utils")
+
+__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "quadrate", "rank_rows", "reorder"]
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -4,7 +4,7 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import get_cmake_dir, get_include, get_library
+from . import __version__, get_cmake_dir, get_include, get_library
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -15,6 +15,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="the directory of condensed_utilsConfig.cmake (condensed_utils_DIR)")
     parser.add_argument("--library", action="store_true",
                         help="the shared object of the utils module that exports the kernels")
+    parser.add_argument("--version", action="version", version=f"condensed-utils {__version__}")
     args = parser.parse_args(argv)
     lines = []
     if args.includes:
