@@ -44,6 +44,16 @@ inline void cpu_relax() {
 #endif
 }
 
+// body(item, member) when body takes the member too, else body(item).
+template <typename Body>
+inline void invoke(Body& body, int item, int member) {
+    if constexpr (std::is_invocable_v<Body&, int, int>) {
+        body(item, member);
+    } else {
+        body(item);
+    }
+}
+
 class Crew {
 public:
     Crew() = default;
@@ -125,15 +135,6 @@ public:
     static constexpr int kMaxItems = 1 << 20;
 
 private:
-    template <typename Body>
-    static void invoke(Body& body, int item, int member) {
-        if constexpr (std::is_invocable_v<Body&, int, int>) {
-            body(item, member);
-        } else {
-            body(item);
-        }
-    }
-
     // The cursor packs the round's generation (24 bits), its item count and
     // the next item to take (20 bits each), so that one compare-and-swap
     // both checks that the round is still the one a member saw and takes
@@ -284,13 +285,7 @@ public:
     template <typename Body>
     void for_each(int items, Body&& body) {
         if (!crew_) {
-            for (int i = 0; i < items; ++i) {
-                if constexpr (std::is_invocable_v<std::remove_reference_t<Body>&, int, int>) {
-                    body(i, 0);
-                } else {
-                    body(i);
-                }
-            }
+            for (int i = 0; i < items; ++i) invoke(body, i, 0);
             return;
         }
         crew_->for_each(items, std::forward<Body>(body));
