@@ -5,6 +5,7 @@ and loaded into this process after `import utils`."""
 import ctypes
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import sys
@@ -44,15 +45,53 @@ def script_path():
 
 
 @pytest.mark.parametrize("flags, expected", [
-    (["--includes"], lambda: "-I" + condensed_utils.get_include()),
-    (["--cmakedir"], condensed_utils.get_cmake_dir),
-    (["--library"], condensed_utils.get_library),
+    (["--includes"], lambda: [shlex.quote("-I" + condensed_utils.get_include())]),
+    (["--cmakedir"], lambda: [condensed_utils.get_cmake_dir()]),
+    (["--library"], lambda: [shlex.quote(condensed_utils.get_library())]),
     (["--includes", "--library"],
-     lambda: "-I" + condensed_utils.get_include() + " " + condensed_utils.get_library()),
+     lambda: [shlex.quote("-I" + condensed_utils.get_include()),
+              shlex.quote(condensed_utils.get_library())]),
 ])
 def test_command_line(flags, expected):
-    assert run(sys.executable, "-m", "condensed_utils", *flags) == expected() + "\n"
-    assert run(str(script_path()), *flags) == expected() + "\n"
+    assert run(sys.executable, "-m", "condensed_utils", *flags) == " ".join(expected()) + "\n"
+    assert run(str(script_path()), *flags) == " ".join(expected()) + "\n"
+
+
+@pytest.fixture
+def spaced_site(tmp_path):
+    """A directory with a space in its path that holds the installed package
+    and module (as links, which the package's paths do not resolve), as an
+    install into such a venv would."""
+    package = os.path.dirname(condensed_utils.__file__)
+    if package != os.path.dirname(condensed_utils._rank.__file__):
+        pytest.skip("an editable install, whose package is in the source tree")
+    site = tmp_path / "a venv" / "site packages"
+    site.mkdir(parents=True)
+    (site / "condensed_utils").symlink_to(package)
+    (site / os.path.basename(utils.__file__)).symlink_to(MODULE)
+    return site
+
+
+def test_command_line_quotes_paths_for_a_shell(spaced_site):
+    env = dict(os.environ, PYTHONPATH=str(spaced_site))
+    printed = run(sys.executable, "-m", "condensed_utils", "--includes", "--library", env=env)
+    assert shlex.split(printed) == ["-I" + str(spaced_site / "condensed_utils" / "include"),
+                                    str(spaced_site / os.path.basename(utils.__file__))]
+
+
+def test_the_documented_compile_line_builds_from_a_path_with_a_space(spaced_site, tmp_path):
+    """The docs' eval "g++ ... $(... --includes) ... $(... --library) ..."
+    line, run by a shell, from a site-packages path with a space."""
+    compiler = tool("g++")
+    source = tmp_path / "mylib.cpp"
+    source.write_text("#include <condensed_utils/utils.hpp>\n"
+                      "int mylib_index(int i, int j, int n) { return unary_index(i, j, n); }\n")
+    config = f"{shlex.quote(sys.executable)} -m condensed_utils"
+    line = (f'eval "{compiler} -std=c++17 -shared -fPIC $({config} --includes) mylib.cpp '
+            f'$({config} --library) -o libmylib.so"')
+    subprocess.run(["bash", "-c", line], cwd=tmp_path, check=True, capture_output=True,
+                   env=dict(os.environ, PYTHONPATH=str(spaced_site)))
+    assert (tmp_path / "libmylib.so").is_file()
 
 
 def test_the_version_comes_from_the_project_file():
@@ -231,7 +270,7 @@ def test_the_stub_of_rank_rows_matches_the_compiled_signature():
     import ast
     import re
 
-    stub = pathlib.Path(condensed_utils._rank.__file__).parent / "_rank.pyi"
+    stub = pathlib.Path(condensed_utils.__file__).parent / "_rank.pyi"
     assert (stub.parent / "py.typed").is_file()
     tree = ast.parse(stub.read_text())
     (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]

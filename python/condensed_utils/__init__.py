@@ -12,6 +12,7 @@ from importlib.metadata import version as _distribution_version
 # The module first: _rank links to its shared object, and with the module
 # loaded the dynamic loader hands _rank that same object.
 import utils as _utils  # noqa: F401
+from . import _rank
 from ._rank import rank_rows
 from ._threaded import quadrate, reorder
 
@@ -23,7 +24,11 @@ __version__: str = _distribution_version("condensed-utils")
 
 __all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "quadrate", "rank_rows", "reorder"]
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
+# The header, the CMake files and the compiled parts are installed beside
+# _rank, and the module one directory up. That is where this file is too,
+# but not in an editable install, which runs this file from the source tree
+# and keeps what the build installed in site-packages.
+_HERE = os.path.dirname(os.path.abspath(_rank.__file__))
 
 
 def get_include() -> str:

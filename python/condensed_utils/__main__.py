@@ -1,6 +1,7 @@
 """Prints what a build script needs to compile and link against the
 native interface of `utils`; also installed as `condensed-utils-config`."""
 import argparse
+import shlex
 import sys
 from typing import List, Optional
 
@@ -17,13 +18,17 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="the shared object of the utils module that exports the kernels")
     parser.add_argument("--version", action="version", version=f"condensed-utils {__version__}")
     args = parser.parse_args(argv)
+    # --includes and --library are words of a compiler's command line, which
+    # a shell reads again (eval, make's $(shell ...)): quoted where a path
+    # needs it, so that a site-packages path with a space stays one word.
+    # --cmakedir is one value, for "$(... --cmakedir)", and stays bare.
     lines = []
     if args.includes:
-        lines.append("-I" + get_include())
+        lines.append(shlex.quote("-I" + get_include()))
     if args.cmakedir:
         lines.append(get_cmake_dir())
     if args.library:
-        lines.append(get_library())
+        lines.append(shlex.quote(get_library()))
     if not lines:
         parser.print_help()
         return 1
