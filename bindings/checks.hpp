@@ -18,6 +18,17 @@ namespace py = pybind11;
 using IndexArray = py::array_t<int, py::array::c_style>;
 using DataArray = py::array_t<float, py::array::c_style>;
 
+// Arrays that are only read also ask NumPy for an aligned array: the kernels
+// read them as int* and float*, and a view of a byte buffer at an odd offset
+// (np.frombuffer with an offset, a slice of a uint8 array viewed as int32)
+// is C-contiguous int32 all the same. NumPy copies such an array, as it
+// copies a strided one. The in-place parameters cannot take this flag: their
+// noconvert check looks at contiguity only, so a misaligned array would be
+// copied, sorted and dropped; check_in_place refuses it instead.
+constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using ReadIndexArray = py::array_t<int, py::array::c_style | kAligned>;
+using ReadDataArray = py::array_t<float, py::array::c_style | kAligned>;
+
 constexpr py::ssize_t kIntMax = std::numeric_limits<int>::max();
 
 // Raises a Python exception of the given type from a binding-side function.
@@ -40,7 +51,8 @@ inline py::ssize_t length_of(const py::array& a, const std::string& func, const 
 }
 
 // Checks shared by both expansions; returns m, the number of result rows.
-inline int checked_rows(const IndexArray& rows, int n, const std::string& func, std::size_t item_size) {
+inline int checked_rows(const ReadIndexArray& rows, int n, const std::string& func,
+                        std::size_t item_size) {
     const py::ssize_t length = length_of(rows, func, "rows");
     if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
     if (length > kIntMax) {
@@ -63,23 +75,24 @@ inline int checked_rows(const IndexArray& rows, int n, const std::string& func, 
 // kernel would let it compute offsets into cond and out from values that
 // were never checked. Only this copy is checked and given to the kernel; it
 // is m ints beside the m x n result (the callers need none when n is 0).
-inline std::vector<int> private_items(const IndexArray& rows, int m) {
+inline std::vector<int> private_items(const ReadIndexArray& rows, int m) {
     const int* shared = rows.data();
     return m > 0 ? std::vector<int>(shared, shared + m) : std::vector<int>();
 }
 
-// The checks of _quadrate(cond, rows, n) before the result is allocated or
-// cond is read; returns the private copy of the items, each checked, which
-// is all that the expansion may read them from (m is its size).
-inline std::vector<int> checked_quadrate_items(const DataArray& cond, const IndexArray& rows, int n,
-                                               const std::string& func) {
-    const py::ssize_t values = length_of(cond, func, "cond");
-    const int m = checked_rows(rows, n, func, sizeof(float));
+// cond, of `values` values, holds the n(n - 1)/2 pairs of n items.
+inline void check_cond_length(py::ssize_t values, int n, const std::string& func) {
     const long long pairs = static_cast<long long>(n) * (n - 1) / 2;
     if (values < pairs) {
         fail(PyExc_ValueError, func + ": cond has " + str(values) + " values, fewer than the " +
                                    str(pairs) + " pairs of n = " + str(n) + " items");
     }
+}
+
+// The private copy of the m items of rows, each checked to be an item of n
+// (none is read when n is 0, and then none is kept).
+inline std::vector<int> checked_items(const ReadIndexArray& rows, int m, int n,
+                                      const std::string& func) {
     std::vector<int> copy = n == 0 ? std::vector<int>() : private_items(rows, m);
     for (int r = 0; r < static_cast<int>(copy.size()); ++r) {
         if (copy[r] < 0 || copy[r] >= n) {
@@ -91,18 +104,38 @@ inline std::vector<int> checked_quadrate_items(const DataArray& cond, const Inde
     return copy;
 }
 
+// The checks of _quadrate(cond, rows, n) before the result is allocated or
+// cond is read; returns the private copy of the items, each checked, which
+// is all that the expansion may read them from (m is its size).
+inline std::vector<int> checked_quadrate_items(const ReadDataArray& cond,
+                                               const ReadIndexArray& rows, int n,
+                                               const std::string& func) {
+    const py::ssize_t values = length_of(cond, func, "cond");
+    const int m = checked_rows(rows, n, func, sizeof(float));
+    check_cond_length(values, n, func);
+    return checked_items(rows, m, n, func);
+}
+
 // ---- In-place reorder -----------------------------------------------------
 // The arrays are rearranged where they are, so each parameter is bound with
 // noconvert: a list, another dtype or a strided view would otherwise become
 // a temporary copy that is sorted and dropped, silently splitting keys from
 // their values. Everything below is checked before the kernel writes.
 
-// A one-dimensional, writable array with at most INT_MAX elements.
+// A one-dimensional, writable, aligned array with at most INT_MAX elements.
 inline void check_in_place(const char* func, const char* name, const py::array& a) {
     length_of(a, func, name);
     if (!a.writeable()) {
         fail(PyExc_ValueError, std::string(func) + ": " + name +
              " is read-only; it is rearranged in place");
+    }
+    // The kernel addresses the elements as int or float, whose alignment is
+    // their size; a copy that is aligned would be sorted and dropped.
+    const auto itemsize = static_cast<std::uintptr_t>(a.itemsize());
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % itemsize != 0) {
+        fail(PyExc_ValueError, std::string(func) + ": " + name + " is not aligned to " +
+             std::to_string(itemsize) + " bytes; it is rearranged in place, so sort an "
+             "aligned copy (numpy.array(" + name + ")) instead");
     }
     if (a.shape(0) > kIntMax) {
         fail(PyExc_ValueError, std::string(func) + ": " + name + " has " +

@@ -1,12 +1,16 @@
 // condensed_utils._rank: rank_rows for Python. It checks and converts the
-// arguments, then calls the rank_data that the `utils` module exports; it
-// links to that module's shared object and compiles no kernel of its own.
+// arguments, then calls the rank_data that the `utils` module exports, taken
+// from the object that `import utils` loaded; it compiles no kernel of its
+// own.
+#include <dlfcn.h>
+#include <unistd.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,8 +28,76 @@ using utils_bindings::requested_threads;
 using utils_bindings::str;
 
 using utils_bindings::DataArray;
+using utils_bindings::ReadDataArray;
 
 namespace {
+
+// rank_data of the object that `import utils` loaded, looked up once, at
+// import, through that object's own handle. _rank names no dependency on
+// the module for the dynamic loader to find by file name: such a search
+// tries LD_LIBRARY_PATH before a RUNPATH, so a file of the module's name
+// there (another venv's, a build tree's) would be mapped beside the module
+// and rank_rows would run its kernels. A DT_RPATH, searched first, still
+// finds only the file in one fixed directory, whatever `import utils`
+// found, and repair tools (auditwheel, patchelf) rewrite it; a SONAME would
+// let the loader match the loaded module, but would also change what every
+// consumer that links the module by its path records as its dependency.
+// The handle names the very file, so no search happens at all.
+decltype(&rank_data) rank_kernel = nullptr;
+
+// An address inside this file, for dladdr to name the file.
+void rank_rows_kernel_anchor() {}
+
+// The module installed beside this package: one directory up from this
+// file, under the name the interpreter gives extension modules. Empty when
+// there is none.
+std::string installed_module() {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&rank_rows_kernel_anchor), &self) == 0 ||
+        self.dli_fname == nullptr) {
+        return "";
+    }
+    std::string site = self.dli_fname;
+    for (int up = 0; up < 2; ++up) {
+        const std::size_t slash = site.rfind('/');
+        if (slash == std::string::npos) return "";
+        site.erase(slash);
+    }
+    const py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
+    for (const py::handle suffix : suffixes) {
+        const std::string path = site + "/utils" + py::str(suffix).cast<std::string>();
+        if (access(path.c_str(), F_OK) == 0) return path;
+    }
+    return "";
+}
+
+// RTLD_NOLOAD: only an object already in the process, which dlopen matches
+// by path or by file identity. Where `import utils` gave no extension
+// module (a utils.py of the caller's own first on the path), the module
+// installed beside the package is loaded by its full path instead, which
+// no library path can redirect either. The reference is never dropped; the
+// module stays loaded for the life of the process anyway.
+void bind_rank_kernel() {
+    const std::string imported = py::str(py::module_::import("utils").attr("__file__"));
+    void* handle = dlopen(imported.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    std::string path = imported;
+    if (handle == nullptr) {
+        path = installed_module();
+        handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    // The mangled name of rank_data is part of the module's fixed interface
+    // (bindings/exports.map).
+    void* symbol = handle != nullptr ? dlsym(handle, "_Z9rank_dataPfS_iiPiii") : nullptr;
+    if (symbol == nullptr) {
+        const char* why = dlerror();
+        throw std::runtime_error("condensed_utils._rank: no rank_data in the module that "
+                                 "`import utils` gave (" + imported +
+                                 ") nor in one beside the package (" +
+                                 (path.empty() ? std::string("none found") : path) + "): " +
+                                 (why != nullptr ? why : "no such symbol"));
+    }
+    rank_kernel = reinterpret_cast<decltype(&rank_data)>(symbol);
+}
 
 // float32 holds every integer up to 2^24 exactly, so ranks 0 .. 2^24 - 1 of
 // up to this many ranked columns come out exact.
@@ -47,20 +119,20 @@ py::array convert(const py::handle& obj, PyObject* dtype, int flags, const char*
 }
 
 // The matrix as the `utils` module's converting parameters take theirs
-// (pybind11's array_t<float, c_style> caster makes exactly this call): a
-// C-contiguous float32 array, converted without NPY_ARRAY_FORCECAST, so
-// NumPy casts arrays only under the "safe" rule (float16, int8, int16 and
+// (pybind11's caster of their ReadDataArray makes exactly this call): an
+// aligned C-contiguous float32 array, converted without NPY_ARRAY_FORCECAST,
+// so NumPy casts arrays only under the "safe" rule (float16, int8, int16 and
 // uint8 become float32; float64, int32 and int64 are refused), while the
-// values of a list are converted as NumPy converts them. A float32
+// values of a list are converted as NumPy converts them. An aligned float32
 // C-contiguous array is used where it is, not copied.
-DataArray as_matrix(const py::handle& obj) {
-    py::array a = convert(obj, py::dtype::of<float>().release().ptr(), py::array::c_style,
-                          "matrix");
+ReadDataArray as_matrix(const py::handle& obj) {
+    py::array a = convert(obj, py::dtype::of<float>().release().ptr(),
+                          py::array::c_style | utils_bindings::kAligned, "matrix");
     if (a.ndim() != 2) {
         fail(PyExc_ValueError,
              "rank_rows: matrix must be two-dimensional, not of shape " + shape_of(a));
     }
-    return py::reinterpret_borrow<DataArray>(a);
+    return py::reinterpret_borrow<ReadDataArray>(a);
 }
 
 // The column numbers as a private list of ints, checked against ncols. The
@@ -82,11 +154,21 @@ std::vector<int> private_columns(const py::handle& obj, long long ncols) {
                                   std::string(py::str(a.dtype())));
     }
     const py::list values = a.attr("tolist")();
+    // A bool is not a column number, though Python counts True as 1. NumPy
+    // makes the list [True, 2] the int array [1, 2], so the items of a list
+    // or a tuple are looked at as given; an object array's are its objects.
+    const bool sequence = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
+    const py::list given = sequence ? py::list(py::reinterpret_borrow<py::object>(obj)) : values;
+    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
     std::vector<int> columns;
     columns.reserve(values.size());
     for (std::size_t p = 0; p < values.size(); ++p) {
-        const std::string place = "rank_rows: columns[" + str(static_cast<long long>(p)) + "] = " +
-                                  std::string(py::repr(values[p]));
+        const std::string at = "rank_rows: columns[" + str(static_cast<long long>(p)) + "] = ";
+        if (PyBool_Check(given[p].ptr()) || py::isinstance(given[p], numpy_bool)) {
+            fail(PyExc_TypeError,
+                 at + std::string(py::repr(given[p])) + " is a bool, not a column number");
+        }
+        const std::string place = at + std::string(py::repr(values[p]));
         if (!PyLong_Check(values[p].ptr())) fail(PyExc_TypeError, place + " is not an integer");
         int overflow = 0;
         const long long c = PyLong_AsLongLongAndOverflow(values[p].ptr(), &overflow);
@@ -117,13 +199,19 @@ std::vector<int> private_columns(const py::handle& obj, long long ncols) {
 
 DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
                     const py::object& threads_arg) {
-    const DataArray matrix = as_matrix(matrix_arg);
+    const ReadDataArray matrix = as_matrix(matrix_arg);
     const long long nrows = matrix.shape(0);
     const long long ncols = matrix.shape(1);
     const bool all_columns = columns_arg.is_none();
     const std::vector<int> columns =
         all_columns ? std::vector<int>() : private_columns(columns_arg, ncols);
     const long long nranked = all_columns ? ncols : static_cast<long long>(columns.size());
+    const long long requested = requested_threads(threads_arg, "rank_rows");
+    // Empty in, empty out: with no cell to rank, neither the kernel's int
+    // counts nor the exactness of float32 ranks limit the shape.
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows),
+                                         static_cast<py::ssize_t>(nranked)};
+    if (nrows == 0 || nranked == 0) return DataArray(shape);
     if (nrows > INT_MAX || ncols > INT_MAX) {
         fail(PyExc_ValueError, "rank_rows: matrix of shape " + shape_of(matrix) +
                                    " has more than 2147483647 rows or columns");
@@ -135,10 +223,9 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
     }
     // Threads beyond the rows would get no row: rank_data gives every block
     // nrows / nthreads rows and the last one the rest.
-    const long long threads = std::max(1LL, std::min(requested_threads(threads_arg, "rank_rows"), nrows));
+    const long long threads = std::max(1LL, std::min(requested, nrows));
 
-    DataArray out({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(nranked)});
-    if (nrows == 0 || nranked == 0) return out;
+    DataArray out(shape);
     const float* in = matrix.data();
     float* result = out.mutable_data();
 
@@ -159,8 +246,8 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
             }
             source = result;
         }
-        rank_data(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
-                  0, static_cast<int>(threads));
+        rank_kernel(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
+                    0, static_cast<int>(threads));
     });
     return out;
 }
@@ -168,6 +255,7 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
 }  // namespace
 
 PYBIND11_MODULE(_rank, m) {
+    bind_rank_kernel();
     m.def("rank_rows", &rank_rows, py::arg("matrix"), py::arg("columns") = py::none(),
           py::kw_only(), py::arg("threads") = py::none(),
           R"(Ordinal ranks along the rows of a two-dimensional matrix.
@@ -181,6 +269,8 @@ its row, over all columns or the columns listed, in the order listed.
 Numbers rank ascending (-0.0 ties +0.0), NaN above every number; ties get
 consecutive ranks in the kernel's fixed order (the columns' order for up to
 16 ranked columns). float32 ranks are exact, so at most 2**24 columns are
-ranked. threads (keyword only, at least 1) defaults to the cores available;
+ranked; a matrix without rows or ranked columns, of any size, gives an
+empty result of that shape. columns are integers (a bool is a TypeError).
+threads (keyword only, at least 1) defaults to the cores available;
 more threads than rows are not started. The matrix is never written.)");
 }

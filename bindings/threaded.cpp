@@ -44,7 +44,7 @@ void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArra
                  [=] { reorder_threaded(k, v, n, d, threads); });
 }
 
-DataArray quadrate_rows(const DataArray& cond, const IndexArray& rows, int n,
+DataArray quadrate_rows(const ReadDataArray& cond, const ReadIndexArray& rows, int n,
                         const py::object& threads_arg) {
     const char* func = "quadrate";
     const std::vector<int> items = checked_quadrate_items(cond, rows, n, func);

@@ -21,9 +21,10 @@ namespace {
 
 // ---- Condensed row expansion ----------------------------------------------
 // New arrays built from the items in rows; every argument is checked before
-// the result is allocated or cond is read.
+// the result is allocated or cond is read. The arguments are converted to
+// aligned arrays (checks.hpp), so a misaligned one is read from a copy.
 
-IndexArray unary_matrix(const IndexArray& rows, int n) {
+IndexArray unary_matrix(const ReadIndexArray& rows, int n) {
     const int m = checked_rows(rows, n, "_unary_matrix", sizeof(int));
     // No columns: nothing depends on the items.
     if (n == 0) return IndexArray(std::vector<py::ssize_t>{m, 0});
@@ -46,7 +47,7 @@ IndexArray unary_matrix(const IndexArray& rows, int n) {
     return result;
 }
 
-DataArray quadrate(const DataArray& cond, const IndexArray& rows, int n) {
+DataArray quadrate(const ReadDataArray& cond, const ReadIndexArray& rows, int n) {
     const std::vector<int> items = checked_quadrate_items(cond, rows, n, "_quadrate");
     const int m = static_cast<int>(rows.shape(0));
     DataArray result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});

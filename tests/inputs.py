@@ -83,6 +83,17 @@ def keys(shape, n, seed=0):
 # Each takes a C-contiguous one-dimensional array and gives an object with the
 # same values (or, for the shapes, the same elements).
 
+def misaligned(a):
+    """A writable C-contiguous copy of a that starts one byte past an aligned
+    address, as np.frombuffer with an offset or a uint8 slice viewed as int32
+    gives: NumPy calls it C-contiguous and not aligned."""
+    raw = np.zeros(a.nbytes + a.itemsize, dtype=np.uint8)
+    b = raw[1:1 + a.nbytes].view(a.dtype).reshape(a.shape)
+    b[...] = a
+    assert a.size == 0 or not b.flags.aligned
+    return b
+
+
 LAYOUTS = {
     "list": lambda a: a.tolist(),
     "tuple": lambda a: tuple(a.tolist()),
@@ -92,10 +103,11 @@ LAYOUTS = {
     "Fortran 2-D": lambda a: np.asfortranarray(np.stack([a, a])),
     "0-d": lambda a: np.array(a[0] if len(a) else 0, dtype=a.dtype),
     "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "misaligned": misaligned,
 }
 
 # The layouts that still hold the values in order, one-dimensional.
-SAME_VALUES = ("list", "tuple", "strided", "read-only", "big-endian")
+SAME_VALUES = ("list", "tuple", "strided", "read-only", "big-endian", "misaligned")
 
 
 # ---- hypothesis strategies ------------------------------------------------------

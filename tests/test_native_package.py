@@ -131,21 +131,77 @@ def tool(name):
     return path
 
 
-def test_rank_rows_links_to_the_module_and_holds_no_kernel():
+def test_rank_rows_holds_no_kernel_and_leaves_the_loader_nothing_to_find():
     """_rank takes every kernel from the module's object: none is defined
-    in it, rank_data is an undefined symbol, and the module's file name is
-    a dependency found one directory up from _rank."""
+    in it, and it names neither a kernel nor the module's file for the
+    dynamic loader to resolve (it looks rank_data up in the object that
+    `import utils` loaded), so no library path can choose another file."""
     defined = run(tool("nm"), "-D", "--defined-only", RANK).split()
     undefined = run(tool("nm"), "-D", "--undefined-only", RANK).split()
-    assert not set(KERNEL_SYMBOLS) & set(defined)
-    assert "_Z9rank_dataPfS_iiPiii" in undefined
+    assert not set(KERNEL_SYMBOLS) & (set(defined) | set(undefined))
     dynamic = run(tool("readelf"), "-d", RANK)
-    assert f"Shared library: [{os.path.basename(MODULE)}]" in dynamic
-    assert "[$ORIGIN/..]" in dynamic
+    needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines()
+              if "(NEEDED)" in line]
+    assert not [n for n in needed if "utils" in n], needed
     # Every kernel is in the module, which the loader mapped once.
     module_defined = set(run("nm", "-D", "--defined-only", MODULE).split())
     assert set(KERNEL_SYMBOLS) <= module_defined
     assert mapped_files(os.path.basename(MODULE)) == {MODULE}
+
+
+# Run with a copy of the module on LD_LIBRARY_PATH: prints the ranks and the
+# real paths of the mapped files named like the module.
+DECOY_RUN = """
+import os
+import numpy as np
+import utils
+from condensed_utils import rank_rows
+
+ranks = rank_rows(np.array([[3, 1, 2], [0, 5, 4]], np.float32), threads=2)
+name = os.path.basename(utils.__file__)
+with open("/proc/self/maps") as maps:
+    paths = [line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6]
+print(ranks.tolist())
+for path in sorted({os.path.realpath(p) for p in paths if os.path.basename(p) == name}):
+    print(path)
+"""
+
+
+def test_rank_rows_uses_the_imported_module_whatever_the_library_path(tmp_path):
+    """A file of the module's name on LD_LIBRARY_PATH (another venv's, a
+    build tree's) is not mapped: rank_rows runs the kernels of the object
+    that `import utils` loaded, the only file of that name in the process."""
+    decoy = tmp_path / "other venv"
+    decoy.mkdir()
+    shutil.copy(MODULE, decoy / os.path.basename(MODULE))
+    library_path = os.pathsep.join(filter(None, [str(decoy), os.environ.get("LD_LIBRARY_PATH")]))
+    done = subprocess.run([sys.executable, "-c", DECOY_RUN], capture_output=True, text=True,
+                          env=dict(os.environ, LD_LIBRARY_PATH=library_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "[[2.0, 0.0, 1.0], [0.0, 2.0, 1.0]]"
+    assert lines[1:] == [MODULE]
+
+
+def test_a_utils_py_of_the_callers_first_on_the_path_leaves_rank_rows_working(tmp_path):
+    """With a utils.py of the caller's first on the path, `import utils`
+    gives no extension module: rank_rows then takes its kernel from the
+    module installed beside the package, loaded by its full path, which a
+    library path cannot redirect either."""
+    (tmp_path / "utils.py").write_text("")
+    decoy = tmp_path / "other venv"
+    decoy.mkdir()
+    shutil.copy(MODULE, decoy / os.path.basename(MODULE))
+    library_path = os.pathsep.join(filter(None, [str(decoy), os.environ.get("LD_LIBRARY_PATH")]))
+    run_in = DECOY_RUN.replace("name = os.path.basename(utils.__file__)",
+                               f"name = {os.path.basename(MODULE)!r}")
+    done = subprocess.run([sys.executable, "-c", run_in], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(tmp_path),
+                                   LD_LIBRARY_PATH=library_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "[[2.0, 0.0, 1.0], [0.0, 2.0, 1.0]]"
+    assert lines[1:] == [os.path.realpath(condensed_utils.get_library())]
 
 
 def test_the_threaded_extension_exports_its_entry_point_alone():
@@ -184,6 +240,9 @@ def same_standard_library():
 @pytest.fixture(scope="module")
 def consumer(tmp_path_factory):
     cmake = tool("cmake")
+    # CMake takes $CXX, else the first C++ compiler it knows by name.
+    if not (os.environ.get("CXX") or any(shutil.which(c) for c in ("c++", "g++", "clang++"))):
+        pytest.skip("no C++ compiler on PATH (c++, g++ or clang++) to build the consumer")
     build = tmp_path_factory.mktemp("consumer")
     cmake_dir = run(sys.executable, "-m", "condensed_utils", "--cmakedir").strip()
     # A compiler flag given to the Python build (sanitizers, say) is not the

@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import utils
-from inputs import unchanged
+from inputs import misaligned, unchanged
 
 from condensed_utils import rank_rows
 
@@ -144,6 +144,8 @@ def test_threads_give_the_single_thread_result(rows, cols, threads, data):
     assert np.array_equal(rank_rows(m, columns, threads=threads), rank_rows(m, columns, threads=1))
 
 
+# Empty in, empty out, whatever the size of the other dimension: the limits
+# on rows and ranked columns are the kernel's, which ranks nothing here.
 @pytest.mark.parametrize("shape, columns, expected", [
     ((0, 5), None, (0, 5)),
     ((0, 5), [4, 1], (0, 2)),
@@ -152,12 +154,16 @@ def test_threads_give_the_single_thread_result(rows, cols, threads, data):
     ((3, 0), [], (3, 0)),
     ((3, 4), [], (3, 0)),
     ((0, 0), [], (0, 0)),
+    ((0, 2**25), None, (0, 2**25)),
+    ((0, 2**25), [2**25 - 1, 0], (0, 2)),
+    ((2**31 + 1, 0), None, (2**31 + 1, 0)),
+    ((2**31 + 1, 0), [], (2**31 + 1, 0)),
 ])
 def test_empty_matrices(shape, columns, expected):
     m = np.zeros(shape, dtype=np.float32)
-    with unchanged(m):
+    with unchanged(m, columns):
         ranks = rank_rows(m, columns, threads=4)
-    assert ranks.shape == expected and ranks.dtype == np.float32
+    assert type(ranks) is np.ndarray and ranks.shape == expected and ranks.dtype == np.float32
 
 
 # ---- conversion of the matrix, as the module converts its arrays -------------------------
@@ -171,12 +177,16 @@ def test_empty_matrices(shape, columns, expected):
     lambda m: np.asfortranarray(m),
     lambda m: np.repeat(m, 2, axis=1)[:, ::2],
     lambda m: m.astype(">f4"),
-], ids=["float32", "float16", "int16", "uint8", "list", "fortran", "strided", "big-endian"])
+    misaligned,
+], ids=["float32", "float16", "int16", "uint8", "list", "fortran", "strided", "big-endian",
+        "misaligned"])
 def test_matrices_that_convert(make):
     m = np.array([[3, 1, 2, 9], [5, 25, 75, 0]], dtype=np.float32)
     given_matrix = make(m)
     with unchanged(given_matrix):
         assert np.array_equal(rank_rows(given_matrix), reference(m))
+        # The listed columns are gathered from the matrix before the ranking.
+        assert np.array_equal(rank_rows(given_matrix, [3, 0, 2]), reference(m, [3, 0, 2]))
 
 
 def test_the_module_refuses_the_same_dtypes():
@@ -220,6 +230,11 @@ BAD = [
     (M, [[0, 1]], None, ValueError, "columns must be one-dimensional, not of shape (1, 2)"),
     (M, [0.0, 1.0], None, TypeError, "columns must hold integers, not float64"),
     (M, np.array([True, False]), None, TypeError, "columns must hold integers, not bool"),
+    (M, [True, 2], None, TypeError, "rank_rows: columns[0] = True is a bool, not a column number"),
+    (M, (0, False), None, TypeError, "rank_rows: columns[1] = False is a bool, not a column"),
+    (M, [2, np.True_], None, TypeError, "is a bool, not a column number"),
+    (M, np.array([True, 2], dtype=object), None, TypeError,
+     "rank_rows: columns[0] = True is a bool, not a column number"),
     (M, ["0", "1"], None, TypeError, "columns must hold integers, not <U1"),
     (M, np.array([1, 1.5, 2**70], dtype=object), None, TypeError,
      "columns[1] = 1.5 is not an integer"),
@@ -231,9 +246,11 @@ BAD = [
     (M, None, 1.5, TypeError, "threads must be an integer or None, not float"),
     (M, None, "2", TypeError, "threads must be an integer or None, not str"),
     (M, None, True, TypeError, "threads must be an integer or None, not bool"),
-    (np.zeros((0, 2**24 + 1), np.float32), None, None, ValueError,
+    (np.zeros((1, 2**24 + 1), np.float32), None, None, ValueError,
      "16777217 ranked columns; float32 ranks are exact for at most 16777216"),
-    (np.zeros((2**31, 0), np.float32), None, None, ValueError, "more than 2147483647 rows"),
+    (np.zeros((0, 4), np.float32), [0, True], None, TypeError, "columns[1] = True is a bool"),
+    (np.zeros((0, 4), np.float32), [4], None, ValueError, "columns[0] = 4 is not a column"),
+    (np.zeros((0, 4), np.float32), None, 0, ValueError, "threads must be at least 1, got 0"),
 ]
 
 
@@ -244,6 +261,18 @@ def test_bad_arguments(matrix, columns, threads, error, words):
         with pytest.raises(error) as raised:
             rank_rows(matrix, columns, threads=threads)
     assert words in str(raised.value)
+
+
+@pytest.mark.parametrize("shape, columns", [((2**31, 1), None), ((1, 2**31), [0])],
+                         ids=["rows", "columns"])
+def test_more_rows_or_columns_than_an_int_counts_are_refused(shape, columns):
+    try:
+        m = np.empty(shape, dtype=np.float32)  # address space only; never touched
+    except MemoryError:
+        pytest.skip("no address space for 2**31 float32 elements")
+    with pytest.raises(ValueError) as raised:
+        rank_rows(m, columns)
+    assert f"matrix of shape {shape} has more than 2147483647 rows or columns" in str(raised.value)
 
 
 def test_threads_is_keyword_only_and_huge_counts_are_capped():

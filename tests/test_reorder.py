@@ -275,7 +275,7 @@ def test_more_elements_than_an_int_counts_are_refused():
 
 # What each layout of a caller's array meets as an argument of an in-place
 # sort: a copy would be sorted and dropped, so anything but the array itself,
-# one-dimensional and writable, is refused.
+# one-dimensional, writable and aligned, is refused.
 LAYOUT_REFUSALS = {
     "list": (TypeError, "incompatible function arguments"),
     "tuple": (TypeError, "incompatible function arguments"),
@@ -285,6 +285,7 @@ LAYOUT_REFUSALS = {
     "read-only": (ValueError, "{name} is read-only"),
     "2-D": (ValueError, "{name} must be a one-dimensional array, not one of shape (1, 3)"),
     "0-d": (ValueError, "{name} must be a one-dimensional array, not one of shape ()"),
+    "misaligned": (ValueError, "{name} is not aligned to 4 bytes; it is rearranged in place"),
 }
 assert set(LAYOUT_REFUSALS) == set(LAYOUTS)
 

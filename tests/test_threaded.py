@@ -25,7 +25,7 @@ from hypothesis import strategies as st
 import utils
 from condensed_utils import quadrate, reorder
 from inputs import (INT_MAX, INT_MIN, LAYOUTS, SAME_VALUES, condensed, float32, float32_patterns,
-                    int32, read_only, unchanged)
+                    int32, misaligned, read_only, unchanged)
 from references import copies, exact_index
 
 THREADED_KEYS = 1 << 17      # reorder splits inputs of this many keys or more
@@ -417,6 +417,15 @@ BAD_REORDER = {
     "data read-only": (lambda: [k3(), v3(), read_only(d3())], ValueError, "data is read-only"),
     "keys read-only, with data": (lambda: [read_only(k3()), v3(), d3()], ValueError,
                                   "keys is read-only"),
+    "keys misaligned": (lambda: [misaligned(k3()), v3()], ValueError,
+                        "keys is not aligned to 4 bytes; it is rearranged in place"),
+    "values misaligned": (lambda: [k3(), misaligned(v3())], ValueError,
+                          "values is not aligned to 4 bytes"),
+    "data misaligned": (lambda: [k3(), v3(), misaligned(d3())], ValueError,
+                        "data is not aligned to 4 bytes"),
+    "values of a threaded sort misaligned": (lambda: (lambda k, v, d: [k, misaligned(v), d])(
+                                                 *big_keys()),
+                                             ValueError, "values is not aligned to 4 bytes"),
     "values short": (lambda: [k3(), int32([1, 2])], ValueError,
                      "values has 2 elements, fewer than the 3 of keys"),
     "values one short of a threaded sort": (lambda: (lambda k, v, d: [k, v[:N - 1]])(*big_keys()),
