@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -178,10 +179,16 @@ private:
         while (true) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] {
+                const auto needed = [&] {
                     return stopping_.load(std::memory_order_relaxed) ||
                            (in_call_.load(std::memory_order_relaxed) && epoch_ != seen_epoch);
-                });
+                };
+                // wait_for rather than wait: libstdc++ 12 gives the library
+                // function wait() the symbol version GLIBCXX_3.4.30, which
+                // would keep the wheels off systems with glibc 2.34 (RHEL 9);
+                // wait_for is inline, over pthread_cond_clockwait. The time
+                // out only means another look at needed().
+                while (!needed()) wake_.wait_for(lock, std::chrono::hours(1));
                 if (stopping_.load(std::memory_order_relaxed)) return;
                 seen_epoch = epoch_;
                 if (index >= members_ - 1) continue;  // not needed in this call

@@ -6,13 +6,16 @@ import ctypes
 import fcntl
 import functools
 import os
+import shutil
 import subprocess
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-@functools.lru_cache(maxsize=None)
-def _library():
+def build_library():
+    """Builds the library (CMake only relinks it when a source changed) and
+    returns its path."""
     build = os.path.join(os.environ.get("UTILS_BUILD_DIR", os.path.join(ROOT, "build")),
                          "reference")
     os.makedirs(build, exist_ok=True)
@@ -25,7 +28,32 @@ def _library():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "utils_reference"],
                        check=True, stdout=subprocess.DEVNULL)
-        return ctypes.CDLL(os.path.join(build, "libutils_reference.so"))
+    return os.path.join(build, "libutils_reference.so")
+
+
+def _missing_tools():
+    """What the build needs and the PATH lacks: CMake takes $CXX, else the
+    first C++ compiler it knows by name."""
+    compiler = os.environ.get("CXX") or any(shutil.which(c) for c in ("c++", "g++", "clang++"))
+    return [name for name, found in [("cmake", shutil.which("cmake")), ("C++ compiler", compiler)]
+            if not found]
+
+
+@functools.lru_cache(maxsize=None)
+def _library():
+    # A test run without a compiler (an installed wheel's, say) is given a
+    # library built beforehand, by `python tests/reference_library.py`.
+    path = os.environ.get("UTILS_REFERENCE_LIBRARY")
+    if not path:
+        missing = _missing_tools()
+        if missing:
+            import pytest  # a skip for a test; a benchmark stops with the reason
+
+            pytest.skip(f"no {' or '.join(missing)} on PATH to build the reference sort "
+                        "(tests/native/literal_reorder.hpp), and no UTILS_REFERENCE_LIBRARY "
+                        "naming a build of it")
+        path = build_library()
+    return ctypes.CDLL(path)
 
 
 def literal_reorder_function():
@@ -43,3 +71,9 @@ def literal_reorder(keys, values, data=None):
     fn = literal_reorder_function()
     assert fn(keys.ctypes.data, values.ctypes.data, n,
               None if data is None else data.ctypes.data) == 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 1:
+        sys.exit("usage: python tests/reference_library.py  (builds the library, prints its path)")
+    print(build_library())
