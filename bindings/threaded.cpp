@@ -1,16 +1,22 @@
 // condensed_utils._threaded: the key sort and the row expansion of the
 // `utils` module on several threads, with the interpreter lock released.
 // The arguments are those of _reorder, _reorder_data and _quadrate, checked
-// by the same code; the results are theirs, bit for bit.
+// by the same code; the results are theirs, bit for bit. Beside them,
+// nearest: the k best items of rows of a condensed vector, selected where
+// the rows lie in it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
@@ -20,6 +26,35 @@
 namespace py = pybind11;
 
 using namespace utils_bindings;
+
+namespace {
+
+// An int parameter that refuses a bool, Python's or NumPy's, which would
+// otherwise count as 1 or 0; anything else converts as pybind11's int.
+struct StrictInt {
+    int value;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<StrictInt> {
+    PYBIND11_TYPE_CASTER(StrictInt, const_name("int"));
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        const char* type_name = Py_TYPE(src.ptr())->tp_name;
+        if (PyBool_Check(src.ptr()) || std::strcmp(type_name, "numpy.bool") == 0 ||
+            std::strcmp(type_name, "numpy.bool_") == 0) {
+            return false;
+        }
+        make_caster<int> inner;
+        if (!inner.load(src, convert)) return false;
+        value.value = cast_op<int>(inner);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -44,8 +79,17 @@ void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArra
                  [=] { reorder_threaded(k, v, n, d, threads); });
 }
 
+// d as numpy.float32(d) rounds it: to nearest, a NaN kept a NaN, and from
+// half an ulp above the largest float on to an infinity, which the
+// conversion alone would leave undefined in C++.
+float as_float32(double d) {
+    const double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    if (std::fabs(d) >= overflow) return d > 0 ? HUGE_VALF : -HUGE_VALF;
+    return static_cast<float>(d);
+}
+
 DataArray quadrate_rows(const ReadDataArray& cond, const ReadIndexArray& rows, int n,
-                        const py::object& threads_arg) {
+                        double diagonal_arg, const py::object& threads_arg) {
     const char* func = "quadrate";
     const std::vector<int> items = checked_quadrate_items(cond, rows, n, func);
     const int threads = as_int_threads(requested_threads(threads_arg, func));
@@ -55,8 +99,67 @@ DataArray quadrate_rows(const ReadDataArray& cond, const ReadIndexArray& rows, i
     const float* c = cond.data();
     float* out = result.mutable_data();
     const int* i = items.data();
-    without_lock(func, "the expansion's scratch", [=] { fill_quadrate_threaded(c, i, m, n, out, threads); });
+    const float diagonal = as_float32(diagonal_arg);
+    without_lock(func, "the expansion's scratch", [=] {
+        fill_quadrate_threaded(c, i, m, n, out, threads);
+        const std::size_t width = static_cast<std::size_t>(n);
+        for (int r = 0; r < m; ++r) out[r * width + static_cast<std::size_t>(i[r])] = diagonal;
+    });
     return result;
+}
+
+// The checks of quadrate, in its order, with k after n; returns the
+// private copy of the items (every item in order when rows is None).
+std::vector<int> checked_nearest_items(const ReadDataArray& cond, int n, int k,
+                                       const std::optional<ReadIndexArray>& rows,
+                                       const std::string& func) {
+    const py::ssize_t values = length_of(cond, func, "cond");
+    const py::ssize_t length = rows ? length_of(*rows, func, "rows") : std::max(n, 0);
+    if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
+    if (length > kIntMax) {
+        fail(PyExc_ValueError, func + ": rows has " + str(length) +
+                                   " elements, more than the 2147483647 that an int counts");
+    }
+    // With n = 0 or 1 there is no other item: k = 0 alone.
+    const int most = std::max(n - 1, 0);
+    if (k < 0 || k > most) {
+        fail(PyExc_ValueError, func + ": k must be in 0 .. " + str(most) + " (the other items of n = " +
+                                   str(n) + "), got " + str(k));
+    }
+    const unsigned long long cells = static_cast<unsigned long long>(length) * k;
+    if (cells > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(int)) {
+        fail(PyExc_MemoryError, func + ": a result of " + str(length) + " x " + str(k) +
+                                    " elements is larger than the address space");
+    }
+    check_cond_length(values, n, func);
+    const int m = static_cast<int>(length);
+    if (rows) return checked_items(*rows, m, n, func);
+    std::vector<int> every(static_cast<std::size_t>(m));
+    for (int r = 0; r < m; ++r) every[r] = r;
+    return every;
+}
+
+std::pair<IndexArray, DataArray> nearest_rows(const ReadDataArray& cond, StrictInt n_arg,
+                                              StrictInt k_arg,
+                                              const std::optional<ReadIndexArray>& rows,
+                                              bool largest, const py::object& threads_arg) {
+    const char* func = "nearest";
+    const int n = n_arg.value, k = k_arg.value;
+    const std::vector<int> items = checked_nearest_items(cond, n, k, rows, func);
+    const int threads = as_int_threads(requested_threads(threads_arg, func));
+    const int m = static_cast<int>(rows ? rows->shape(0) : n);
+    const std::vector<py::ssize_t> shape{m, k};
+    IndexArray chosen(shape);
+    DataArray chosen_values(shape);
+    if (m == 0 || k == 0) return {chosen, chosen_values};
+    const float* c = cond.data();
+    const int* i = items.data();
+    int* out_items = chosen.mutable_data();
+    float* out_values = chosen_values.mutable_data();
+    without_lock(func, "the selection's scratch", [=] {
+        nearest_threaded(c, i, m, n, k, largest, out_items, out_values, threads);
+    });
+    return {chosen, chosen_values};
 }
 
 }  // namespace
@@ -76,12 +179,38 @@ sorted. threads (keyword only, at least 1) defaults to the cores available;
 small inputs are sorted on the calling thread. The interpreter lock is
 released while the sort runs. Returns None.)");
     m.def("quadrate", &quadrate_rows, py::arg("cond"), py::arg("rows"), py::arg("n"),
-          py::kw_only(), py::arg("threads") = py::none(),
+          py::kw_only(), py::arg("diagonal") = 1.0, py::arg("threads") = py::none(),
           R"(Rows of the full n x n matrix of a condensed vector, on several threads.
 
 Exactly utils._quadrate(cond, rows, n): a new float32 array of shape
 (len(rows), n), row r holding row rows[r] of the matrix, values copied bit
-for bit, 1.0 on the diagonal; the same conversions and errors. threads
-(keyword only, at least 1) defaults to the cores available. The interpreter
-lock is released while the rows are filled.)");
+for bit, 1.0 on the diagonal; the same conversions and errors. diagonal
+(keyword only) is the value of the diagonal cells instead, as
+numpy.float32(diagonal): 0.0 or inf for distances, say. threads (keyword
+only, at least 1) defaults to the cores available. The interpreter lock is
+released while the rows are filled.)");
+    m.def("nearest", &nearest_rows, py::arg("cond"), py::arg("n"), py::arg("k"),
+          py::arg("rows") = py::none(), py::kw_only(), py::arg("largest").noconvert() = false,
+          py::arg("threads") = py::none(),
+          R"(The k nearest items of rows of a condensed vector, without expanding the rows.
+
+For each item of rows (every item 0 .. n - 1 in order when rows is None),
+the k other items with the smallest values in its row of the full n x n
+matrix of cond, or with the largest when largest is True. Returns (items,
+values): an int32 array of shape (len(rows), k), row r holding those items
+of rows[r], best first, and a float32 array of the same shape holding their
+values, copied bit for bit from cond. Within a row the order is by value,
+ascending (descending for largest), -0.0 and 0.0 equal, ties by item
+ascending, NaN after every number whichever the direction; the row's own
+item is never chosen. That is the order of numpy.argsort(row, kind="stable")
+over the row without its own item (of -row for largest).
+
+k is 0 .. n - 1; with n = 0 or 1 there is no other item, and k = 0 gives
+arrays of shape (len(rows), 0). cond, rows and n are converted and checked
+as by quadrate (cond may be a numpy.memmap); rows may repeat items. A bool
+is refused for n, k and threads, and largest must be a bool. Each row is
+read from cond where it lies and only its k best are kept: no
+(len(rows), n) block is made. threads (keyword only, at least 1) defaults
+to the cores available; small inputs run on the calling thread. The
+interpreter lock is released while the rows are selected.)");
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "key_sort/threaded.hpp"
+#include "nearest.hpp"
 #include "reorder_paths.hpp"
 #include "row_expansion.hpp"
 #include "team.hpp"
@@ -320,5 +322,57 @@ int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, flo
     team.for_each(bands, [&](int b) {
         fill_left_parts_in_order(cond, order.data() + band[b], band[b + 1] - band[b], n, out);
     });
+    return 0;
+}
+
+// The requests in item order, cut into bands of about equal cost, each
+// selected by best_in_order() with its member's scratch. A request costs
+// its n - 1 values, and its left part, gathered a value per cache line,
+// about as much again.
+int nearest_threaded(const float* cond, const int* rows, int m, int n, int k, bool largest,
+                     int* items, float* values, int threads) {
+    using namespace utils_expand;
+    using namespace utils_nearest;
+    if (m <= 0 || k <= 0) return 0;
+    std::vector<Request> order(static_cast<std::size_t>(m));
+    sort_requests(rows, m, order.data());
+    const long long cells = static_cast<long long>(m) * n;
+    const int members = threads <= 1 || m < 2 || cells < kThreadedMinCells
+                            ? 1
+                            : std::min(useful_threads(threads, cells), m);
+    const std::size_t scratch_size = window_floats(order.size(), k);
+    const std::size_t pool_size = band_entries(order.size(), k);
+    // From malloc, as the sort's scratch: std::bad_alloc when it fails.
+    static_assert(sizeof(float) == sizeof(int) && sizeof(std::uint64_t) == 2 * sizeof(int));
+    Scratch windows(members * scratch_size), pools(2 * members * pool_size);
+    auto select = [&](std::size_t first, std::size_t count, int member) {
+        float* s = reinterpret_cast<float*>(windows.get()) + member * scratch_size;
+        std::uint64_t* e = reinterpret_cast<std::uint64_t*>(pools.get()) + member * pool_size;
+        if (largest) {
+            best_in_order<true>(cond, order.data() + first, count, n, k, s, e, items, values);
+        } else {
+            best_in_order<false>(cond, order.data() + first, count, n, k, s, e, items, values);
+        }
+    };
+    if (members == 1) {
+        select(0, order.size(), 0);
+        return 0;
+    }
+    Team team(members);
+    const int bands = Split(m, 4 * team.size(), 1).count;
+    std::vector<std::size_t> band(static_cast<std::size_t>(bands) + 1, order.size());
+    band[0] = 0;
+    long long total = 0;
+    for (const Request& q : order) total += static_cast<long long>(n) + q.item;
+    long long sum = 0;
+    for (std::size_t p = 0, b = 1; p < order.size() && b < static_cast<std::size_t>(bands); ++p) {
+        sum += static_cast<long long>(n) + order[p].item;
+        // In double: m rows of up to 2n each, times the bands, can pass 2^63.
+        while (b < static_cast<std::size_t>(bands) &&
+               static_cast<double>(sum) * bands >= static_cast<double>(total) * b) {
+            band[b++] = p + 1;
+        }
+    }
+    team.for_each(bands, [&](int b, int member) { select(band[b], band[b + 1] - band[b], member); });
     return 0;
 }

@@ -20,3 +20,17 @@ UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, floa
 // std::bad_alloc before out is written.
 UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const float* cond, const int* rows, int m,
                                                    int n, float* out, int threads);
+
+// The k best items of each of the m rows rows[0 .. m) of the full n x n
+// matrix of cond, the row's own item left out: the smallest values, or the
+// largest when `largest`, in the order of utils_nearest (core/nearest.hpp),
+// whose ties go by item and whose NaNs come last. Row r's items go to
+// items[r*k .. r*k + k) and their values, bit for bit, to values[r*k ..).
+// Reads cond in place; its scratch is the m requests in item order and,
+// per thread, at most 768 KiB (16 bytes per k beyond 32,768). The same result for every thread count, on up to
+// `threads` threads. Needs 0 <= k <= max(n - 1, 0), every item
+// in 0 .. n - 1 and n(n - 1)/2 values in cond. Throws std::system_error or
+// std::bad_alloc before items and values are written.
+UTILS_THREADED_INTERNAL int nearest_threaded(const float* cond, const int* rows, int m, int n,
+                                             int k, bool largest, int* items, float* values,
+                                             int threads);

@@ -7,6 +7,7 @@ side by side; the client joins the blocks in order.
     with LocalCluster(n_workers=1, threads_per_worker=15, processes=True) as cluster, \\
             Client(cluster) as client:
         full_rows = quadrate_on_cluster(client, "cond.f32", n, rows)
+        items, values = nearest_on_cluster(client, "cond.f32", n, 10, rows)
 
 One worker process per machine with a thread per core: its threads share
 one mapping of the file, one interpreter and one set of Dask buffers
@@ -77,11 +78,39 @@ def expand_block(path, n, rows, reduce=None, threads=1):
 
 
 def largest_ten(block):
-    """A reduction for expand_block: the items of the ten largest values of
-    each row (the row's own item, 1.0 on the diagonal, among them), in no
-    particular order."""
+    """A reduction of your own for expand_block, in NumPy: the items of the
+    ten largest values of each row (the row's own item, 1.0 on the
+    diagonal, among them), in no particular order. nearest_on_cluster gives
+    the k largest without the row's own item, ordered, and without
+    expanding the rows."""
     k = min(10, block.shape[1])
     return np.argpartition(block, block.shape[1] - k, axis=1)[:, block.shape[1] - k:]
+
+
+def nearest_block(path, n, k, rows, largest=False, threads=1):
+    """What one task of nearest_on_cluster does: condensed_utils.nearest of
+    these rows, read straight from the mapped file, so that neither the
+    rows nor an n-wide block is ever made; only the (len(rows), k) items and
+    values travel back."""
+    return condensed_utils.nearest(shared_memmap(path, n), n, k, rows, largest=largest,
+                                   threads=threads)
+
+
+def nearest_on_cluster(client, path, n, k, rows, largest=False, block_rows=256, threads=1):
+    """condensed_utils.nearest(condensed_memmap(path, n), n, k, rows,
+    largest=largest), computed in blocks of block_rows rows by the cluster's
+    workers and joined in order: the items (int32) and values (float32) of
+    each row's k smallest values (largest with largest=True), the row's own
+    item never among them, ties by item, bit for bit those of one call."""
+    rows = np.ascontiguousarray(rows, dtype=np.int32)
+    blocks = [rows[i:i + block_rows] for i in range(0, len(rows), block_rows)]
+    if not blocks:
+        return nearest_block(path, n, k, rows, largest, threads)  # no rows: the empty shapes
+    futures = client.map(nearest_block, [path] * len(blocks), [n] * len(blocks),
+                         [k] * len(blocks), blocks, [largest] * len(blocks),
+                         [threads] * len(blocks), pure=False)
+    parts = client.gather(futures)
+    return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
 
 
 def quadrate_on_cluster(client, path, n, rows, block_rows=256, reduce=None, threads=1):

@@ -114,3 +114,23 @@ def assert_sorted_result(before, after, n):
     for b, a in zip(before, after):
         if not any(np.shares_memory(a[n:], other[:n]) for other in after):
             assert a[n:].tobytes() == b[n:].tobytes(), "an element past n changed"
+
+
+def ref_nearest(cond, n, k, rows=None, largest=False):
+    """The k best other items of each row and their values: a stable
+    argsort of the row without its own item, of its negation for the
+    largest (ties by item, NaN last either way). rows None is every item
+    in order; every item must lie in 0 .. n-1."""
+    rows = list(range(n)) if rows is None else [int(r) for r in rows]
+    items = np.zeros((len(rows), k), dtype=np.int32)
+    values = np.zeros((len(rows), k), dtype=np.float32)
+    if n == 0 or k == 0:
+        return items, values
+    full = ref_quadrate(cond, rows, n)
+    for r, i in enumerate(rows):
+        others = np.delete(np.arange(n), i)
+        row = full[r, others]
+        order = np.argsort(-row if largest else row, kind="stable")[:k]
+        items[r] = others[order]
+        values[r] = row[order]
+    return items, values

@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import condensed_utils
 import utils
 from inputs import condensed
 
@@ -76,6 +77,27 @@ def test_a_reduction_runs_on_the_workers_block_by_block(client, tmp_path):
     chosen = np.sort(np.take_along_axis(full, got, axis=1), axis=1)
     kth = np.sort(full, axis=1)[:, -10:]
     assert np.array_equal(chosen, kth, equal_nan=True)
+
+
+@pytest.mark.parametrize("k, largest, block_rows", [(10, True, 40), (1, False, 7), (0, False, 64)])
+def test_nearest_on_the_workers_equals_one_call(client, tmp_path, k, largest, block_rows):
+    path = str(tmp_path / "cond.f32")
+    condensed(N, seed=14).tofile(path)
+    rows = np.random.default_rng(6).integers(0, N, 150).astype(np.int32)
+    items, values = dask_rows.nearest_on_cluster(client, path, N, k, rows, largest, block_rows)
+    want_items, want_values = condensed_utils.nearest(dask_rows.condensed_memmap(path, N), N, k,
+                                                      rows, largest=largest)
+    assert items.shape == values.shape == (150, k)
+    assert np.array_equal(items, want_items)
+    assert np.array_equal(values.view(np.uint32), want_values.view(np.uint32))
+
+
+def test_nearest_on_the_workers_of_no_rows(client, tmp_path):
+    path = str(tmp_path / "cond.f32")
+    condensed(N, seed=15).tofile(path)
+    items, values = dask_rows.nearest_on_cluster(client, path, N, 5, np.zeros(0, np.int32))
+    assert items.shape == values.shape == (0, 5)
+    assert items.dtype == np.int32 and values.dtype == np.float32
 
 
 @pytest.mark.parametrize("threads", [1, 3, None])

@@ -1,5 +1,5 @@
-"""_quadrate, and condensed_utils.quadrate on several threads, on a
-condensed vector that lives in a file: a np.memmap of a sparse file of
+"""_quadrate, and condensed_utils.quadrate and nearest on several threads,
+on a condensed vector that lives in a file: a np.memmap of a sparse file of
 n = 70,000 items, 2,449,965,000 values (9.8 GB), more than 2^31, so that
 positions beyond the int range are read.
 
@@ -17,8 +17,8 @@ import shutil
 import numpy as np
 import pytest
 
-from condensed_utils import quadrate
-from references import row_start
+from condensed_utils import nearest, quadrate
+from references import ref_nearest, row_start
 from utils import _quadrate
 
 N = 70_000
@@ -109,3 +109,22 @@ def test_quadrate_reads_a_memmap_past_two_to_the_31_elements(sparse_file):
                 f"{name}, row {r} (item {i}): {wrong.size} cells differ, first column "
                 f"{wrong[0]}: read position {bits[r, wrong[0]]}, expected "
                 f"{expected[r, wrong[0]]}")
+
+
+def test_nearest_reads_a_memmap_past_two_to_the_31_elements(sparse_file):
+    """The same rows through nearest: each cell's bit pattern is its
+    position, so positions from 2^31 on are negative numbers and some below
+    are NaNs, and the k best show which cells were read and where they
+    rank. The rows three times over are split over threads."""
+    positions = np.stack([condensed_positions(i) for i in ROWS])
+    write_own_positions(sparse_file, positions[positions >= 0])
+    cond = np.memmap(sparse_file, dtype=np.float32, mode="r", shape=(PAIRS,))
+    repeated = np.tile(ROWS, REPEATS)
+    for k, largest in ((5, False), (5, True), (N - 1, False)):
+        want_items, want_values = ref_nearest(cond, N, k, ROWS, largest)
+        for threads in (1, 4):
+            items, values = nearest(cond, N, k, repeated, largest=largest, threads=threads)
+            name = f"nearest(k={k}, largest={largest}, threads={threads})"
+            assert np.array_equal(items, np.tile(want_items, (REPEATS, 1))), name
+            assert np.array_equal(values.view(np.uint32),
+                                  np.tile(want_values.view(np.uint32), (REPEATS, 1))), name

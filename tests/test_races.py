@@ -3,7 +3,8 @@ them: NumPy's ufuncs release the interpreter lock, so the writer really runs
 during the call. The result is then anything, but every call must return and
 the process must survive (under the ASan build: with no report). The same
 for condensed_utils.reorder on a team of threads, which releases the lock
-itself, and for condensed_utils.quadrate with its rows rewritten."""
+itself, and for condensed_utils.quadrate and nearest with their rows
+rewritten."""
 import os
 import subprocess
 import sys
@@ -73,12 +74,13 @@ print(" ".join(f"{name}={count}" for name, count in calls.items()))
 # but cross from one bucket of the table to the next between the pass that
 # counts them and the pass that places them, and ties appear among
 # distinct keys and vanish among sorted ones. Between the sorts, quadrate
-# expands rows that the first writer pushes out of the items and back: each
-# call raises IndexError or expands items that were checked.
+# expands rows that the first writer pushes out of the items and back, and
+# nearest selects from them: each call raises IndexError or reads the
+# items that were checked.
 RACE_THREADED = r"""
 import sys, threading, time
 import numpy as np
-from condensed_utils import quadrate, reorder
+from condensed_utils import nearest, quadrate, reorder
 
 seconds = float(sys.argv[1])
 n = 600000
@@ -116,7 +118,7 @@ writers = [threading.Thread(target=flip), threading.Thread(target=nudge)]
 for w in writers:
     w.start()
 calls = {name: 0 for name in shapes}
-calls["quadrate"] = 0
+calls["quadrate"] = calls["nearest"] = 0
 end = time.monotonic() + seconds
 try:
     while time.monotonic() < end:
@@ -134,6 +136,15 @@ try:
             else:
                 assert out.shape == (m, items)
             calls["quadrate"] += 1
+            rows[:] = np.arange(m) * (items // m)
+            try:
+                near, near_values = nearest(cond, items, 5, rows, threads=4)
+            except IndexError:
+                pass
+            else:
+                assert near.shape == near_values.shape == (m, 5)
+                assert ((near >= 0) & (near < items)).all()
+            calls["nearest"] += 1
 finally:
     stop.set()
     for w in writers:

@@ -61,6 +61,8 @@ RESULT = {
     "list[int]": "list[int]",
     "numpy.ndarray[numpy.int32]": "NDArray[np.int32]",
     "numpy.ndarray[numpy.float32]": "NDArray[np.float32]",
+    "tuple[numpy.ndarray[numpy.int32], numpy.ndarray[numpy.float32]]":
+        "tuple[NDArray[np.int32], NDArray[np.float32]]",
 }
 
 # A valid call of every function; array arguments are made fresh for each call.
@@ -162,6 +164,14 @@ THREADED_CALLS = {
         "cond": np.arange(6, dtype=np.float32),
         "rows": np.array([2, 0], np.int32),
         "n": 4,
+        "diagonal": 0.0,
+    },
+    "nearest": lambda: {
+        "cond": np.arange(6, dtype=np.float32),
+        "n": 4,
+        "k": 2,
+        "rows": np.array([2, 0], np.int32),
+        "largest": True,
     },
 }
 
@@ -215,6 +225,7 @@ def test_threaded_stub_declares_exactly_the_functions_of_the_extension(threaded_
     assert sorted(threaded_stub_functions) == compiled == sorted(THREADED_CALLS)
     assert condensed_utils.reorder is _threaded.reorder
     assert condensed_utils.quadrate is _threaded.quadrate
+    assert condensed_utils.nearest is _threaded.nearest
 
 
 @pytest.mark.parametrize("name", sorted(THREADED_CALLS))
@@ -231,7 +242,9 @@ def test_threaded_stub_has_the_compiled_names_kinds_defaults_and_result(
 def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_stub_functions):
     """As for the module: an int is SupportsIndex, an array that the
     function converts from a list is ArrayLike and one it refuses as a list
-    the exact NDArray; Optional where None is the default."""
+    the exact NDArray; Optional where None is the default. A float takes
+    an int and a NumPy float, not a string; a bool takes NumPy's bool, not
+    an int."""
     call = getattr(_threaded, name)
     stubbed = {p[0]: p[3] for p in stub_parameters(threaded_stub_functions[name])}
     compiled = {p[0]: p[3] for p in compiled_parameters(name)[0]}
@@ -248,6 +261,19 @@ def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_st
             stub_type = stub_type[len("Optional["):-1]
             call(**{**THREADED_CALLS[name](), param: None})
         args = THREADED_CALLS[name]()
+        if runtime_type == "float":
+            assert stub_type == "float", param
+            call(**{**args, param: 1})
+            call(**{**args, param: np.float64(args[param])})
+            with pytest.raises(TypeError):
+                call(**{**args, param: str(args[param])})
+            continue
+        if runtime_type == "bool":
+            assert stub_type == "bool", param
+            call(**{**args, param: np.bool_(args[param])})
+            with pytest.raises(TypeError):
+                call(**{**args, param: int(args[param])})
+            continue
         if runtime_type == "int":
             assert stub_type == "SupportsIndex", param
             call(**{**args, param: np.int64(args[param])})

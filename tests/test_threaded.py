@@ -358,6 +358,48 @@ def test_quadrate_edge_cases(rows, n):
     check_quadrate(condensed(n), int32(rows), n, 4, f"rows {rows}, n = {n}")
 
 
+# diagonal= and the float32 bits it must give the diagonal cells: NaN, both
+# zeros and infinities, a value float32 rounds, one beyond its range.
+DIAGONALS = [(0.0, 0x00000000), (-0.0, 0x80000000), (np.inf, 0x7F800000),
+             (-np.inf, 0xFF800000), (np.nan, 0x7FC00000), (1.0, 0x3F800000),
+             (0.1, 0x3DCCCCCD), (1e300, 0x7F800000), (-2.0**-149, 0x80000001), (3, 0x40400000),
+             (np.float32(-2.5), 0xC0200000), (np.float64(0.5), 0x3F000000)]
+
+
+@pytest.mark.parametrize("n, m", [(40, 30), (300, 3500), (1025, 1025)])
+@pytest.mark.parametrize("diagonal, bits", DIAGONALS,
+                         ids=[f"{d!r} {b:#x}" for d, b in DIAGONALS])
+def test_quadrate_writes_the_diagonal_asked_for(diagonal, bits, n, m):
+    """The module's rows with the diagonal cells, and only those, holding
+    float32(diagonal), on one thread and on several."""
+    rng = np.random.default_rng(n + m)
+    cond, rows = condensed(n, n), rng.integers(0, n, m).astype(np.int32)
+    want = utils._quadrate(cond, rows, n)
+    want[np.arange(m), rows] = np.uint32(bits).view(np.float32)
+    with np.errstate(over="ignore"):
+        assert np.float32(diagonal).view(np.uint32) == bits
+    for threads in (1, 3, None):
+        with unchanged(cond, rows, diagonal):
+            got = quadrate(cond, rows, n, diagonal=diagonal, threads=threads)
+        wrong = first_difference(got, want)
+        assert wrong is None, f"quadrate(diagonal={diagonal!r}, threads={threads}), n = {n}: {wrong}"
+
+
+@pytest.mark.parametrize("diagonal", ["0", None, [0.0], 1j])
+def test_quadrate_refuses_a_diagonal_that_is_not_a_number(diagonal):
+    args = [condensed(4), int32([0]), 4]
+    with unchanged(*args, diagonal), pytest.raises(TypeError) as raised:
+        quadrate(*args, diagonal=diagonal)
+    assert "quadrate" + INCOMPATIBLE in str(raised.value)
+
+
+def test_quadrate_takes_diagonal_by_keyword_only():
+    args = [condensed(4), int32([0]), 4]
+    with unchanged(*args), pytest.raises(TypeError) as raised:
+        quadrate(*args, 0.0)
+    assert "quadrate" + INCOMPATIBLE in str(raised.value)
+
+
 # ---- bad arguments: the module's errors under the new name, nothing changed --------
 
 

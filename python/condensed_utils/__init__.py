@@ -4,17 +4,17 @@ get_include() and get_cmake_dir() are what a C++ build needs to call the
 kernels that the `utils` shared object exports (see the README, "Native
 code"); rank_rows() is such a caller, for Python, and reorder() and
 quadrate() are the module's _reorder / _reorder_data and _quadrate on
-several threads, with the same results."""
+several threads, with the same results; nearest() gives the k nearest
+items of rows of a condensed vector without expanding the rows."""
 import importlib.machinery
 import os
 from importlib.metadata import version as _distribution_version
 
-# The module first: _rank links to its shared object, and with the module
-# loaded the dynamic loader hands _rank that same object.
+# The module first: _rank takes rank_data from the object it loaded.
 import utils as _utils  # noqa: F401
 from . import _rank
 from ._rank import rank_rows
-from ._threaded import quadrate, reorder
+from ._threaded import nearest, quadrate, reorder
 
 # The distribution's version, kept in pyproject.toml alone. The module
 # `utils` has no attribute for it (it offers its seven functions and its
@@ -22,7 +22,7 @@ from ._threaded import quadrate, reorder
 # reads it for either.
 __version__: str = _distribution_version("condensed-utils")
 
-__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "quadrate", "rank_rows", "reorder"]
+__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "nearest", "quadrate", "rank_rows", "reorder"]
 
 # The header, the CMake files and the compiled parts are installed beside
 # _rank, and the module one directory up. That is where this file is too,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -432,6 +433,134 @@ TEST(Threaded, QuadrateMatchesFillQuadrate) {
                 ASSERT_TRUE(same_elements(got, want, "out")) << what << ", threads=" << t;
             }
         }
+    }
+}
+
+// ---- nearest_threaded -------------------------------------------------------------
+
+namespace {
+
+// The plain reference of nearest_threaded(): each row's other items
+// stable-sorted by their values (NaN last, -0.0 and +0.0 equal), n - 1 of
+// them a row; the first k of a row are its k best.
+std::vector<int> plain_orders(const std::vector<float>& cond, const std::vector<int>& rows, int n,
+                              bool largest) {
+    const std::size_t width = static_cast<std::size_t>(std::max(n - 1, 0));
+    std::vector<int> orders(rows.size() * width);
+    std::vector<float> row(static_cast<std::size_t>(n));
+    auto before = [&](int a, int b) {
+        if (std::isnan(row[a])) return false;
+        if (std::isnan(row[b])) return true;
+        return largest ? row[a] > row[b] : row[a] < row[b];
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const long long i = rows[r];
+        for (long long c = 0; c < n; ++c) {
+            const long long lo = std::min(i, c), hi = std::max(i, c);
+            if (c != i) row[c] = cond[static_cast<std::size_t>(lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1))];
+        }
+        int* order = orders.data() + r * width;
+        for (int c = 0, j = 0; c < n; ++c) {
+            if (c != i) order[j++] = c;
+        }
+        std::stable_sort(order, order + width, before);
+    }
+    return orders;
+}
+
+// A condensed vector of few distinct values, so that rows tie often: -0.0
+// and +0.0, two NaNs, the infinities and three numbers.
+std::vector<float> tied_condensed(int n, std::mt19937& g) {
+    const std::uint32_t pool[] = {0x80000000u, 0x00000000u, 0x7fc00001u, 0xffc00002u,
+                                  0x7f800000u, 0xff800000u, 0x3f800000u, 0x40000000u, 0xbf800000u};
+    std::vector<float> cond(std::max<std::size_t>(static_cast<std::size_t>(n) * (n - 1) / 2, 1));
+    for (float& v : cond) v = from_bits(pool[g() % 9]);
+    return cond;
+}
+
+}  // namespace
+
+// Every row list, k and direction on every thread count against the plain
+// reference: the same items and the same bits of every value, and the
+// cells after the result left alone.
+TEST(Threaded, NearestMatchesThePlainReference) {
+#ifdef UTILS_TSAN
+    const int threads[] = {0, 2, 15};
+    const int sizes[] = {40, 1500};
+#else
+    const int threads[] = {INT_MIN, 1, 3, 15, 64};
+    const int sizes[] = {2, 40, 600, 1500};
+#endif
+    unsigned seed = 700;
+    for (int n : sizes) {
+        for (bool tied : {false, true}) {
+            // Ties are as likely among fewer items, and of two items
+            // there is nothing to tie with.
+            if (tied && (n > 600 || n == 2)) continue;
+            std::mt19937 g(++seed);
+            const std::vector<float> cond = tied ? tied_condensed(n, g) : condensed(n, g);
+            for (const RowList& list : kRowLists) {
+                const std::vector<int> rows = list.make(n, g);
+                const int m = static_cast<int>(rows.size());
+                for (bool largest : {false, true}) {
+                    const std::vector<int> orders = plain_orders(cond, rows, n, largest);
+                    // All but one item only below 1,000: sorting every row
+                    // of a team costs the most and tells the least.
+                    for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
+                        if (k < 1 || k > n - 1) continue;
+                        const std::size_t cells = static_cast<std::size_t>(m) * k;
+                        const std::string what = std::string(list.name) + (tied ? ", tied" : "") +
+                                                 ", n=" + std::to_string(n) + ", m=" +
+                                                 std::to_string(m) + ", k=" + std::to_string(k) +
+                                                 (largest ? ", largest" : "");
+                        std::vector<int> want_items(cells + 1, -7);
+                        std::vector<float> want_values(cells + 1, from_bits(kUntouched));
+                        for (std::size_t r = 0; r < rows.size(); ++r) {
+                            for (int j = 0; j < k; ++j) {
+                                const long long i = rows[r], c = orders[r * (n - 1) + j];
+                                const long long lo = std::min(i, c), hi = std::max(i, c);
+                                want_items[r * k + j] = static_cast<int>(c);
+                                want_values[r * k + j] = cond[static_cast<std::size_t>(
+                                    lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1))];
+                            }
+                        }
+                        for (int t : threads) {
+                            // Of few items a team takes many thousand rows.
+                            if (n <= 40 && t != 1 && t != 15) continue;
+                            std::vector<int> got_items(cells + 1, -7);
+                            std::vector<float> got_values(cells + 1, from_bits(kUntouched));
+                            ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
+                                                       got_items.data(), got_values.data(), t),
+                                      0)
+                                << what << ", threads=" << t;
+                            ASSERT_TRUE(same_elements(got_items, want_items, "items"))
+                                << what << ", threads=" << t;
+                            ASSERT_TRUE(same_elements(got_values, want_values, "values"))
+                                << what << ", threads=" << t;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// k = 0, no rows, or no items to choose from: nothing is written.
+TEST(Threaded, NearestOfNothingWritesNothing) {
+    std::mt19937 g(9);
+    const std::vector<float> cond = condensed(600, g);
+    const std::vector<int> rows(2000, 5);
+    for (int t : {1, 4}) {
+        std::vector<int> items(4, -7);
+        std::vector<float> values(4, from_bits(kUntouched));
+        ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), 2000, 600, 0, false, items.data(),
+                                   values.data(), t), 0);
+        ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), 0, 600, 3, true, items.data(),
+                                   values.data(), t), 0);
+        ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), 1, 1, 0, false, items.data(),
+                                   values.data(), t), 0);
+        EXPECT_EQ(items, std::vector<int>(4, -7));
+        EXPECT_TRUE(same_elements(values, std::vector<float>(4, from_bits(kUntouched)), "values"));
     }
 }
 

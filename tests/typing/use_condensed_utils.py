@@ -2,14 +2,14 @@
 `mypy --strict` and then run, as use_utils.py is for the module."""
 import contextlib
 import io
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
 from typing_extensions import assert_type
 
 import condensed_utils
-from condensed_utils import quadrate, rank_rows, reorder
+from condensed_utils import nearest, quadrate, rank_rows, reorder
 from condensed_utils.__main__ import main
 
 assert_type(condensed_utils.get_include(), str)
@@ -47,6 +47,19 @@ assert square.tolist() == [[1, 10, 20, 30], [30, 50, 60, 1]]
 assert_type(quadrate([10.0, 20.0, 30.0], np.array([2, 0], dtype=np.int32), np.int32(3), threads=None),
             NDArray[np.float32])
 assert quadrate(cond=cond, rows=[1], n=4, threads=3).tolist() == [[10, 1, 40, 50]]
+assert quadrate(cond, [1], 4, diagonal=0.0).tolist() == [[10, 0, 40, 50]]
+assert_type(quadrate(cond, [1], 4, diagonal=np.inf, threads=1), NDArray[np.float32])
+
+# nearest: the k best other items of rows, and their values.
+near, near_values = nearest(cond, 4, 2)
+assert_type(near, NDArray[np.int32])
+assert_type(near_values, NDArray[np.float32])
+assert near.tolist() == [[1, 2], [0, 2], [0, 1], [0, 1]]
+assert near_values.tolist() == [[10, 20], [10, 40], [20, 40], [30, 50]]
+far, far_values = nearest(cond, np.int64(4), 1, [2, 0], largest=True, threads=2)
+assert far.tolist() == [[3], [3]] and far_values.tolist() == [[60], [30]]
+assert_type(nearest([1.0], 2, 1, np.array([1], dtype=np.int32), threads=None),
+            Tuple[NDArray[np.int32], NDArray[np.float32]])
 
 # Arrays that reorder refuses: int64 is what np.arange gives, float64 what
 # pdist gives (named here, as NumPy's overloads would type them inline from
@@ -63,6 +76,11 @@ if TYPE_CHECKING:
     reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
     quadrate(cond, [0], 4, 2)  # type: ignore[misc]
     quadrate(cond, [0], 4.0)  # type: ignore[arg-type]
+    quadrate(cond, [0], 4, 0.0)  # type: ignore[misc]
+    quadrate(cond, [0], 4, diagonal="0")  # type: ignore[arg-type]
+    nearest(cond, 4, 1, None, True)  # type: ignore[misc]
+    nearest(cond, 4, 1.5)  # type: ignore[arg-type]
+    nearest(cond, 4, 1, largest="yes")  # type: ignore[arg-type]
     # reorder takes no list and no other dtype, and returns nothing.
     reorder([3, 1, 2], values)  # type: ignore[arg-type]
     reorder(wide_keys, values)  # type: ignore[arg-type]
