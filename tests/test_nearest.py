@@ -21,10 +21,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from condensed_utils import nearest
-from inputs import (FLOAT_BITS, INT_MAX, INT_MIN, LAYOUTS, SAME_VALUES, condensed, float32,
+from inputs import (FLOAT_BITS, INT_MAX, INT_MIN, condensed, float32,
                     float32_arrays, float32_long_arrays, int32, unchanged)
 from references import ref_nearest
-from test_threaded import EntryMark, Index, first_difference, ran_during_the_call, zeros_or_skip
+from test_threaded import (CONVERTED_COND, CONVERTED_ROWS, EntryMark, Index, first_difference,
+                           ran_during_the_call, zeros_or_skip)
 
 THREADED_CELLS = 1 << 20  # nearest splits requests of this many cells (and >= 2 rows)
 INCOMPATIBLE = "nearest(): incompatible function arguments"
@@ -150,13 +151,7 @@ def test_any_values_rows_and_k_give_the_reference(data, n, largest, threads):
     check(cond, n, k, rows, largest, (threads,), "on drawn values")
 
 
-# What converts as quadrate converts it.
-CONVERTED_ROWS = {**{name: LAYOUTS[name] for name in SAME_VALUES},
-                  "int16": lambda a: a.astype(np.int16), "uint8": lambda a: a.astype(np.uint8)}
-CONVERTED_COND = {**{name: LAYOUTS[name] for name in SAME_VALUES},
-                  "float16": lambda a: a.astype(np.float16)}
-
-
+# What converts as quadrate converts it (CONVERTED_ROWS, CONVERTED_COND).
 @pytest.mark.parametrize("argument, convert",
                          [("rows", c) for c in CONVERTED_ROWS.values()]
                          + [("cond", c) for c in CONVERTED_COND.values()],
