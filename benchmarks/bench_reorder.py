@@ -83,7 +83,7 @@ def check(name, ours, literal, peers, arrays):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,100000,1000000,10000000")
+    parser.add_argument("--sizes", default="1000,10000,100000,1000000,10000000")
     parser.add_argument("--shapes", default=",".join(SHAPES),
                         help="comma-separated key shapes, of: " + ", ".join(SHAPES))
     timing.add_arguments(parser)

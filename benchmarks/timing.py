@@ -210,6 +210,27 @@ def numpy_simd():
             "not_found": [f for f in dispatch if not features.get(f)]}
 
 
+def vector_level():
+    """The vector level that our kernels run at here, as their dispatch
+    chooses it (core/simd/dispatch.hpp: sse2, avx2 or avx512, capped by
+    UTILS_SIMD_MAX). The dispatch's own code answers, built into the
+    reference library of tests/; on other machines than x86-64 the
+    baseline is the only level."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return f"baseline ({platform.machine()} has no other)"
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "tests"))
+    import reference_library
+    if not os.environ.get("UTILS_REFERENCE_LIBRARY"):
+        missing = reference_library._missing_tools()
+        if missing:
+            return f"not known (no {' or '.join(missing)} to build the reference library)"
+    try:
+        return reference_library.simd_level()
+    except AttributeError:  # a library given by UTILS_REFERENCE_LIBRARY, built before the dispatch
+        return "not known (the reference library has no simd_level_c)"
+
+
 def interpreter():
     impl = sys.implementation
     if impl.name == "pypy":
@@ -245,6 +266,7 @@ def commit():
 def header():
     return {"cpu": cpu_model(), "cores_in_use": usable_cores(), "cpu_count": os.cpu_count(),
             "numpy": np.__version__, "scipy": scipy_version(), "numpy_simd": numpy_simd(),
+            "vector_level": vector_level(),
             "interpreter": interpreter(), "machine": platform.machine(),
             "load_average": [round(x, 2) for x in os.getloadavg()], "commit": commit(),
             "quick": QUICK}
@@ -262,6 +284,8 @@ def header_lines(h):
             f"{' '.join(f'{x:.1f}' for x in h['load_average'])}",
             f"{h['interpreter']}; NumPy {h['numpy']}, SciPy {h['scipy'] or 'not installed'}; "
             f"NumPy SIMD: {level}",
+            # Records written before the dispatch existed have no level.
+            f"our vector level: {h.get('vector_level', 'not recorded')} (of sse2, avx2, avx512)",
             "ratio = peer's time / our time (above 1: we are faster)"
             + ("; QUICK MODE: tiny sizes, one repetition, figures mean nothing" if h["quick"] else "")]
 

@@ -47,6 +47,12 @@
 //
 // reorder() itself (core/utils.cpp) takes increasing, decreasing, all-equal
 // and densely spread distinct keys past this sort altogether.
+//
+// On x86-64 the stops of the partitions and the places of the leaves are
+// found at the widest vector level the CPU has (AVX2 or AVX-512), chosen at
+// run time (core/simd/dispatch.hpp), with the same results: partition_at
+// and stable_places_at take the level, and their portable kernels stay the
+// reference that the native tests compare each level with.
 #pragma once
 
 #include "key_sort/introsort.hpp"

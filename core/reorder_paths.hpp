@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "key_sort.hpp"
+#include "simd/dispatch.hpp"
 
 namespace utils_reorder {
 
@@ -93,7 +94,8 @@ struct KeyShape {
 };
 
 // One pass over the keys, written without early exits so that it vectorises.
-inline KeyShape key_shape(const int* keys, int n) {
+// The portable kernel; key_shape() below runs the chosen vector level's.
+inline KeyShape key_shape_portable(const int* keys, int n) {
     KeyShape s;
     int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];
     for (int i = 1; i < n; ++i) {
@@ -109,6 +111,27 @@ inline KeyShape key_shape(const int* keys, int n) {
     s.lo = lo;
     s.hi = hi;
     return s;
+}
+
+// The shape of keys[0 .. n), n >= 1, at a level. SSE2 has no packed 32-bit
+// min and max, so the wider levels take a quarter of the instructions or
+// less.
+inline KeyShape key_shape_at(utils_simd::Baseline, const int* keys, int n) {
+    return key_shape_portable(keys, n);
+}
+template <typename Level>
+inline KeyShape key_shape_at(Level, const int* keys, int n) {
+    const utils_simd::ShapeFields f = Level::key_shape(keys, n);
+    KeyShape s;
+    s.increasing = f.increasing != 0;
+    s.decreasing = f.decreasing != 0;
+    s.nondecreasing = f.nondecreasing != 0;
+    s.lo = f.lo;
+    s.hi = f.hi;
+    return s;
+}
+inline KeyShape key_shape(const int* keys, int n) {
+    return utils_simd::at_chosen_level([=](auto level) { return key_shape_at(level, keys, n); });
 }
 
 // Distinct keys within a range of at most the number of slots: a table

@@ -239,13 +239,16 @@ void rank_short(const KeyedPosition* cells, int n, int* rank) {
     utils_sort::stable_places(key, n, rank);
 }
 
-}  // namespace
-
-int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end, int* subset,
-               int nsubset) {
-    const int n = subset ? nsubset : ncols;
-    if (n < 0) throw_negative_count();
+// The rows of a call at a level. A level with a sorting network of distinct
+// keys (AVX-512) sorts rows of up to Level::kSortsDistinctUpTo cells with it
+// when no two are equal, as the radix sort would: a row without a tie has
+// one sorted order. A tie, found by the probes or by the network, leaves the
+// row to the exact sort.
+template <typename Level>
+void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_begin, int row_end,
+                  const int* subset, int n) {
     const bool radix = n >= kRadixMinCount;
+    const bool network = n > kInsertionMaxCount && n <= Level::kSortsDistinctUpTo;
     std::vector<KeyedPosition> scratch(static_cast<std::size_t>(n) * (radix ? 2 : 1));
     KeyedPosition* const cells = scratch.data();
     for (int r = row_begin; r < row_end; ++r) {
@@ -283,8 +286,14 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
         // A tie among the first cells, NaNs included, hints at ties all
         // over the row: its ranges would fail the radix sort too, so none is
         // tried. Two NaNs anywhere rule out the radix sort of the whole row.
-        const bool tied = radix && early_tie(cells, n);
-        if (radix && nans < 2 && !tied) {
+        bool tied = (radix || network) && early_tie(cells, n);
+        if (network && nans < 2 && !tied) {
+            if (Level::sort_distinct(reinterpret_cast<int*>(cells), n)) {
+                sorted = cells;
+            } else {
+                tied = true;  // found by the network
+            }
+        } else if (radix && nans < 2 && !tied) {
             sorted = utils_sort::radix_sort_if_distinct(cells, cells + n, cells, n);
             if (!sorted) load();  // the radix passes moved the cells
         }
@@ -302,6 +311,17 @@ int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end,
             for (int p = 0; p < n; ++p) ranks[sorted[p].pos] = static_cast<float>(p);
         }
     }
+}
+
+}  // namespace
+
+int _rank_data(float* matrix, float* out, int ncols, int row_begin, int row_end, int* subset,
+               int nsubset) {
+    const int n = subset ? nsubset : ncols;
+    if (n < 0) throw_negative_count();
+    utils_simd::at_chosen_level([&](auto level) {
+        rank_rows_at(level, matrix, out, ncols, row_begin, row_end, subset, n);
+    });
     return 0;
 }
 

@@ -73,6 +73,14 @@ def literal_reorder(keys, values, data=None):
               None if data is None else data.ctypes.data) == 0
 
 
+def simd_level():
+    """The vector level that the kernels' dispatch chooses on this machine:
+    sse2, avx2 or avx512, capped by UTILS_SIMD_MAX (core/simd/dispatch.hpp)."""
+    fn = _library().simd_level_c
+    fn.restype = ctypes.c_char_p
+    return fn().decode()
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 1:
         sys.exit("usage: python tests/reference_library.py  (builds the library, prints its path)")

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "../simd/dispatch.hpp"
 #include "pairs.hpp"
 
 namespace utils_sort {
@@ -28,8 +29,9 @@ inline void insertion_sort(KeyedPosition* first, KeyedPosition* last) {
 // keys. keys holds 16 entries, those from len on padding above or equal to
 // every key (kMaxKey): a pad never counts, since it is not smaller and comes
 // after every real key. The leaves move their pairs to these places; the
-// ranking's short rows take them as ranks.
-inline void stable_places(const int* keys, int len, int* place) {
+// ranking's short rows take them as ranks. The portable kernel;
+// stable_places() below runs the chosen vector level's.
+inline void stable_places_portable(const int* keys, int len, int* place) {
     assert(len >= 0 && len <= kInsertionRange);
     // Over all 16 entries, pads included: a loop of fixed length, which
     // the compiler unrolls and vectorises.
@@ -41,6 +43,21 @@ inline void stable_places(const int* keys, int len, int* place) {
         }
         place[i] = below;
     }
+}
+
+// The same at a level: a wider unit holds all sixteen keys in one or two
+// registers and counts for every entry at once. Writes the first len
+// places only.
+inline void stable_places_at(utils_simd::Baseline, const int* keys, int len, int* place) {
+    stable_places_portable(keys, len, place);
+}
+template <typename Level>
+inline void stable_places_at(Level, const int* keys, int len, int* place) {
+    Level::stable_places(keys, len, place);
+}
+inline void stable_places(const int* keys, int len, int* place) {
+    assert(len >= 0 && len <= kInsertionRange);
+    utils_simd::at_chosen_level([=](auto level) { stable_places_at(level, keys, len, place); });
 }
 
 // The same stable order for a leaf of 5 to 16 pairs without a branch on

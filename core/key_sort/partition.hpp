@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../simd/dispatch.hpp"
 #include "lanes.hpp"
 #include "pairs.hpp"
 
@@ -46,8 +47,9 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 
 // Offsets i < b of the keys in block[0 .. b) that stop the left scan
 // (key >= p), in increasing order; returns their number. out has room for
-// b + 8 offsets. No branch depends on the keys.
-inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+// b + 8 offsets. No branch depends on the keys. The portable kernel;
+// left_stops() below runs the chosen vector level's.
+inline int left_stops_portable(const KeyedPosition* block, int b, int p, unsigned char* out) {
     assert(b >= 0 && b <= kBlock);  // offsets fit a byte; out holds kBlock + 8
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
@@ -73,7 +75,7 @@ inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* o
 
 // The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
 // stands for end[-1 - i], a stop when its key is <= p.
-inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+inline int right_stops_portable(const KeyedPosition* end, int b, int p, unsigned char* out) {
     assert(b >= 0 && b <= kBlock);
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
@@ -96,6 +98,36 @@ inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* ou
         count += !(p < end[-1 - i].key);
     }
     return count;
+}
+
+// The same at a level: AVX2 compares eight keys at once, AVX-512 sixteen,
+// and compresses the offsets of the stops in one instruction.
+inline int left_stops_at(utils_simd::Baseline, const KeyedPosition* block, int b, int p,
+                         unsigned char* out) {
+    return left_stops_portable(block, b, p, out);
+}
+template <typename Level>
+inline int left_stops_at(Level, const KeyedPosition* block, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);
+    return Level::left_stops(reinterpret_cast<const int*>(block), b, p, out);
+}
+inline int right_stops_at(utils_simd::Baseline, const KeyedPosition* end, int b, int p,
+                          unsigned char* out) {
+    return right_stops_portable(end, b, p, out);
+}
+template <typename Level>
+inline int right_stops_at(Level, const KeyedPosition* end, int b, int p, unsigned char* out) {
+    assert(b >= 0 && b <= kBlock);
+    return Level::right_stops(reinterpret_cast<const int*>(end), b, p, out);
+}
+// At the chosen level, for callers outside a partition's loop.
+inline int left_stops(const KeyedPosition* block, int b, int p, unsigned char* out) {
+    return utils_simd::at_chosen_level(
+        [=](auto level) { return left_stops_at(level, block, b, p, out); });
+}
+inline int right_stops(const KeyedPosition* end, int b, int p, unsigned char* out) {
+    return utils_simd::at_chosen_level(
+        [=](auto level) { return right_stops_at(level, end, b, p, out); });
 }
 
 // Long stretches without a stop, as in presorted keys, are passed eight
@@ -166,10 +198,11 @@ struct BlockStops {
 // past them; a block without a stop hints at a long stretch of them, which
 // is passed too. Returns where the left scan stands: every element between
 // the last left swap and here passes.
-inline KeyedPosition* search_left_block(BlockStops& left, KeyedPosition*& scanned_l,
+template <typename Level>
+inline KeyedPosition* search_left_block(Level level, BlockStops& left, KeyedPosition*& scanned_l,
                                         const KeyedPosition* scanned_r, int b, int p) {
     KeyedPosition* l = left.block = scanned_l;
-    left.count = left_stops(left.block, b, p, left.stop);
+    left.count = left_stops_at(level, left.block, b, p, left.stop);
     left.next = 0;
     scanned_l += b;
     if (left.count == 0) l = scanned_l = pass_below(scanned_l, scanned_r, p);
@@ -177,10 +210,11 @@ inline KeyedPosition* search_left_block(BlockStops& left, KeyedPosition*& scanne
 }
 
 // The same for the b elements below scanned_r and the right scan.
-inline KeyedPosition* search_right_block(BlockStops& right, KeyedPosition*& scanned_r,
+template <typename Level>
+inline KeyedPosition* search_right_block(Level level, BlockStops& right, KeyedPosition*& scanned_r,
                                          const KeyedPosition* scanned_l, int b, int p) {
     KeyedPosition* r = right.block = scanned_r;
-    right.count = right_stops(right.block, b, p, right.stop);
+    right.count = right_stops_at(level, right.block, b, p, right.stop);
     right.next = 0;
     scanned_r -= b;
     if (right.count == 0) r = scanned_r = pass_above(scanned_r, scanned_l, p);
@@ -194,9 +228,14 @@ inline KeyedPosition* search_right_block(BlockStops& right, KeyedPosition*& scan
 inline int swap_stops(BlockStops& left, BlockStops& right, KeyedPosition*& l,
                       KeyedPosition*& r) {
     const int m = std::min(left.count - left.next, right.count - right.next);
+    // In locals: the swaps store ints, which could alias the counts in
+    // left and right, and would have them reloaded on every swap.
+    KeyedPosition* const left_block = left.block;
+    KeyedPosition* const right_last = right.block - 1;
+    const unsigned char* const left_stop = left.stop + left.next;
+    const unsigned char* const right_stop = right.stop + right.next;
     for (int k = 0; k < m; ++k) {
-        std::iter_swap(left.block + left.stop[left.next + k],
-                       right.block - 1 - right.stop[right.next + k]);
+        std::iter_swap(left_block + left_stop[k], right_last - right_stop[k]);
     }
     left.next += m;
     right.next += m;
@@ -234,9 +273,11 @@ inline KeyedPosition* plain_rounds(KeyedPosition* l, KeyedPosition* r, int p,
 // stops to spare keeps them for the next round, and only an exhausted side
 // searches a new block. The blocks shrink with the unsearched middle, so
 // only the last few elements go through the branching plain rounds, or all
-// of them with plain set. Adds the number of swaps made to swaps.
-inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
-                                std::ptrdiff_t& swaps) {
+// of them with plain set. Adds the number of swaps made to swaps. The stops
+// are found at the given level; partition() below chooses it.
+template <typename Level>
+inline KeyedPosition* partition_at(Level level, KeyedPosition* lo, KeyedPosition* hi, int p,
+                                   bool plain, std::ptrdiff_t& swaps) {
     KeyedPosition* l = lo;
     KeyedPosition* r = hi;
     KeyedPosition* scanned_l = lo;
@@ -255,18 +296,25 @@ inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, boo
                 // Half the room when the right side searches too.
                 const int b =
                     static_cast<int>(std::min<std::ptrdiff_t>(kBlock, fill_r ? room / 2 : room));
-                l = search_left_block(left, scanned_l, scanned_r, b, p);
+                l = search_left_block(level, left, scanned_l, scanned_r, b, p);
             }
             if (fill_r) {
                 const int b =
                     static_cast<int>(std::min<std::ptrdiff_t>(kBlock, scanned_r - scanned_l));
-                r = search_right_block(right, scanned_r, scanned_l, b, p);
+                r = search_right_block(level, right, scanned_r, scanned_l, b, p);
             }
             if (left.next == left.count || right.next == right.count) continue;
         }
         swaps += swap_stops(left, right, l, r);
     }
     return plain_rounds(l, r, p, swaps);
+}
+
+// The partition at the chosen level, chosen once per range.
+inline KeyedPosition* partition(KeyedPosition* lo, KeyedPosition* hi, int p, bool plain,
+                                std::ptrdiff_t& swaps) {
+    return utils_simd::at_chosen_level(
+        [&](auto level) { return partition_at(level, lo, hi, p, plain, swaps); });
 }
 
 }  // namespace utils_sort

@@ -1,0 +1,181 @@
+// The dispatched kernels for AVX2 (with BMI1, BMI2 and POPCNT): this file
+// alone is compiled with those -m flags (CMakeLists.txt), and
+// dispatch.cpp's cpu_level() says when they may run. Each gives exactly
+// what the portable kernel named in kernels.hpp gives.
+//
+// Only the entry points have external linkage; the helpers are in an
+// anonymous namespace, and nothing here includes a header with inline code
+// but the compiler's own intrinsics (see kernels.hpp).
+#include <immintrin.h>
+
+#include "kernels.hpp"
+
+namespace {
+
+__m256i load(const int* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
+
+// Bit j: whether lane j of a comparison result is true.
+unsigned mask_of(__m256i comparison) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(comparison)));
+}
+
+int min_of_lanes(__m256i v) {
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+
+int max_of_lanes(__m256i v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+
+// The keys of the eight (key, position) pairs from at, in the order given by
+// lanes applied to (k0 k1 k4 k5 k2 k3 k6 k7), which is what one in-lane
+// shuffle of the two halves leaves.
+__m256i keys_of(const int* at, __m256i lanes) {
+    const __m256 a = _mm256_castsi256_ps(load(at));
+    const __m256 b = _mm256_castsi256_ps(load(at + 8));
+    return _mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), lanes);
+}
+
+// Byte j of offsets[mask]: the offset of the j-th set bit of mask.
+struct StopOffsets {
+    unsigned long long offsets[256];
+    constexpr StopOffsets() : offsets() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int c = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (!(mask & (1 << bit))) continue;
+                offsets[mask] |= static_cast<unsigned long long>(bit) << (8 * c++);
+            }
+        }
+    }
+};
+constexpr StopOffsets kStopOffsets{};
+
+// Appends the offsets base + j of the set bits j of mask (eight bits) to
+// out at count: eight bytes stored, popcount of them kept.
+int append_stops(unsigned mask, int base, unsigned char* out, int count) {
+    const unsigned long long o =
+        kStopOffsets.offsets[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
+    __builtin_memcpy(out + count, &o, sizeof o);
+    return count + _mm_popcnt_u32(mask);
+}
+
+}  // namespace
+
+namespace utils_simd {
+namespace avx2 {
+
+ShapeFields key_shape(const int* keys, int n) {
+    int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];
+    int i = 1;
+    if (n >= 9) {
+        const __m256i ones = _mm256_set1_epi32(-1);
+        __m256i ups = ones, downs = ones, descents = _mm256_setzero_si256();
+        __m256i lows = _mm256_set1_epi32(keys[0]), highs = lows;
+        for (; i + 8 <= n; i += 8) {
+            const __m256i prev = load(keys + i - 1);
+            const __m256i next = load(keys + i);
+            const __m256i rising = _mm256_cmpgt_epi32(next, prev);
+            const __m256i falling = _mm256_cmpgt_epi32(prev, next);
+            ups = _mm256_and_si256(ups, rising);
+            downs = _mm256_and_si256(downs, falling);
+            descents = _mm256_or_si256(descents, falling);
+            lows = _mm256_min_epi32(lows, next);
+            highs = _mm256_max_epi32(highs, next);
+        }
+        up = _mm256_testc_si256(ups, ones);
+        down = _mm256_testc_si256(downs, ones);
+        in_order = _mm256_testz_si256(descents, descents);
+        lo = min_of_lanes(lows);
+        hi = max_of_lanes(highs);
+    }
+    for (; i < n; ++i) {
+        up &= keys[i - 1] < keys[i];
+        down &= keys[i - 1] > keys[i];
+        in_order &= keys[i - 1] <= keys[i];
+        lo = keys[i] < lo ? keys[i] : lo;
+        hi = keys[i] > hi ? keys[i] : hi;
+    }
+    return ShapeFields{up, down, in_order, lo, hi};
+}
+
+// Lanes over the keys of the sixteen entries: lane i (of two halves of
+// eight) counts the keys j before which x_i stands, that is keys[j] < x_i,
+// or keys[j] == x_i with j < i. Each half has j on one side of all its
+// lanes for eight of the j, where one of the two comparisons decides.
+void stable_places(const int* keys, int len, int* place) {
+    const __m256i low = load(keys);
+    const __m256i high = load(keys + 8);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i below_low = _mm256_setzero_si256();
+    __m256i above_high = _mm256_setzero_si256();  // keys[j] > x_i for j < 8
+    __m256i below_high = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const __m256i k = _mm256_set1_epi32(keys[j]);
+        const __m256i after = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(j));  // i > j
+        const __m256i before = _mm256_or_si256(_mm256_cmpgt_epi32(low, k),
+                                               _mm256_and_si256(_mm256_cmpeq_epi32(low, k), after));
+        below_low = _mm256_sub_epi32(below_low, before);
+        above_high = _mm256_sub_epi32(above_high, _mm256_cmpgt_epi32(k, high));
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const __m256i k = _mm256_set1_epi32(keys[8 + j]);
+        const __m256i after = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(j));
+        const __m256i before = _mm256_or_si256(_mm256_cmpgt_epi32(high, k),
+                                               _mm256_and_si256(_mm256_cmpeq_epi32(high, k), after));
+        below_high = _mm256_sub_epi32(below_high, before);
+        below_low = _mm256_sub_epi32(below_low, _mm256_cmpgt_epi32(low, k));
+    }
+    // The eight keys before the high half that are not above x_i count.
+    below_high = _mm256_add_epi32(below_high, _mm256_sub_epi32(_mm256_set1_epi32(8), above_high));
+    // Only the first len places are written, as the portable kernel does.
+    const __m256i count = _mm256_set1_epi32(len);
+    _mm256_maskstore_epi32(place, _mm256_cmpgt_epi32(count, lanes), below_low);
+    const __m256i high_lanes = _mm256_add_epi32(lanes, _mm256_set1_epi32(8));
+    _mm256_maskstore_epi32(place + 8, _mm256_cmpgt_epi32(count, high_lanes), below_high);
+}
+
+int left_stops(const int* pairs, int b, int p, unsigned char* out) {
+    const __m256i pivot = _mm256_set1_epi32(p);
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    int count = 0, i = 0;
+    for (; i + 8 <= b; i += 8) {
+        const __m256i below = _mm256_cmpgt_epi32(pivot, keys_of(pairs + 2 * i, in_order));
+        const unsigned stops = ~mask_of(below) & 0xff;
+        count = append_stops(stops, i, out, count);
+    }
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(pairs[2 * i] < p);
+    }
+    return count;
+}
+
+int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
+    const __m256i pivot = _mm256_set1_epi32(p);
+    const __m256i reversed = _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0);
+    int count = 0, i = 0;
+    for (; i + 8 <= b; i += 8) {
+        // Offset i + j stands for pair 7 - j of the eight below pairs_end - i
+        // pairs.
+        const __m256i above = _mm256_cmpgt_epi32(keys_of(pairs_end - 2 * (i + 8), reversed), pivot);
+        const unsigned stops = ~mask_of(above) & 0xff;
+        count = append_stops(stops, i, out, count);
+    }
+    for (; i < b; ++i) {
+        out[count] = static_cast<unsigned char>(i);
+        count += !(p < pairs_end[-2 - 2 * i]);
+    }
+    return count;
+}
+
+}  // namespace avx2
+}  // namespace utils_simd

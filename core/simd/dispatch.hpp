@@ -1,0 +1,106 @@
+// Run-time choice of the vector level that the dispatched kernels run at:
+// the baseline (SSE2 on x86-64; NEON on ARM; scalar with UTILS_PORTABLE),
+// AVX2 or AVX-512. Internal to the kernels; nothing here is exported, and
+// the module's symbols are the same with or without it.
+//
+// The build defines UTILS_SIMD_DISPATCH when it compiles the per-level
+// files (x86-64 only, not with UTILS_PORTABLE); without it the level is the
+// baseline, at_chosen_level() always passes the Baseline tag, and no
+// per-level kernel is referred to.
+//
+// The level is chosen once per process, on first use, from what the CPU
+// and the OS support (dispatch.cpp, the only place that names CPU
+// features), capped by the environment variable UTILS_SIMD_MAX (sse2, avx2
+// or avx512), which exists for the tests: they run every level the machine
+// has against the baseline (docs/testing.md). Results do not depend on the
+// level, only the speed does.
+#pragma once
+
+#include <cstdlib>
+
+#include "kernels.hpp"
+
+namespace utils_simd {
+
+// In increasing width: a cap keeps the levels up to its own.
+enum class Level { sse2, avx2, avx512 };
+
+// The widest level that this CPU has and its OS saves the registers of;
+// sse2 in a build without dispatch.
+Level cpu_level();
+// cpu capped at the level named by cap (null: no cap). A name that is not
+// a level's caps at the baseline, so that a mistyped cap never runs code
+// wider than the one asked for.
+Level capped_level(Level cpu, const char* cap);
+// "sse2", "avx2" or "avx512".
+const char* level_name(Level level);
+
+// The level the kernels run at. The first call decides, under the
+// thread-safe initialisation of a function-local static, so that workers
+// starting together agree and the environment is read once.
+inline Level level() {
+#ifdef UTILS_SIMD_DISPATCH
+    static const Level chosen = capped_level(cpu_level(), std::getenv("UTILS_SIMD_MAX"));
+    return chosen;
+#else
+    return Level::sse2;
+#endif
+}
+
+// The levels as types. A kernel that calls a per-level kernel in a loop
+// (the partition calls its stop finders once per block) is instantiated
+// once per level and chosen once per call, so that its baseline instance is
+// the portable code alone, as fast as before there was a choice. A level's
+// kernels (kernels.hpp) are its tag's static members; the callers' own
+// overloads for Baseline run their portable kernels.
+struct Baseline {
+    // No sorting network of distinct keys below AVX-512 (kernels.hpp).
+    static constexpr int kSortsDistinctUpTo = 0;
+    static bool sort_distinct(int*, int) { return false; }
+};
+#ifdef UTILS_SIMD_DISPATCH
+struct Avx2 {
+    static constexpr int kSortsDistinctUpTo = 0;
+    static bool sort_distinct(int*, int) { return false; }
+    static ShapeFields key_shape(const int* keys, int n) { return avx2::key_shape(keys, n); }
+    static void stable_places(const int* keys, int len, int* place) {
+        avx2::stable_places(keys, len, place);
+    }
+    static int left_stops(const int* pairs, int b, int p, unsigned char* out) {
+        return avx2::left_stops(pairs, b, p, out);
+    }
+    static int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
+        return avx2::right_stops(pairs_end, b, p, out);
+    }
+};
+struct Avx512 {
+    static constexpr int kSortsDistinctUpTo = kSortDistinctMax;
+    static bool sort_distinct(int* pairs, int n) { return avx512::sort_distinct(pairs, n); }
+    static ShapeFields key_shape(const int* keys, int n) { return avx512::key_shape(keys, n); }
+    // AVX2's: the faster one here too (kernels.hpp).
+    static void stable_places(const int* keys, int len, int* place) {
+        avx2::stable_places(keys, len, place);
+    }
+    static int left_stops(const int* pairs, int b, int p, unsigned char* out) {
+        return avx512::left_stops(pairs, b, p, out);
+    }
+    static int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
+        return avx512::right_stops(pairs_end, b, p, out);
+    }
+};
+#endif
+
+// f(tag) with the tag of the chosen level.
+template <typename F>
+inline auto at_chosen_level(F&& f) -> decltype(f(Baseline{})) {
+#ifdef UTILS_SIMD_DISPATCH
+    switch (level()) {
+        case Level::avx512: return f(Avx512{});
+        case Level::avx2: return f(Avx2{});
+        case Level::sse2: break;
+    }
+#endif
+    return f(Baseline{});
+}
+
+}  // namespace utils_simd

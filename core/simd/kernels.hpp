@@ -1,0 +1,58 @@
+// The kernels compiled for a vector level wider than the baseline, one
+// namespace per level, each defined in a file of its own (avx2.cpp,
+// avx512.cpp) built with that level's -m flags. Each must give exactly what
+// the portable kernel it stands for gives (named beside each); dispatch.hpp
+// picks between them. Internal to the kernels.
+//
+// This header declares and includes nothing else: the per-level files
+// include it and no header with inline code, since an inline function they
+// instantiated would be compiled for the wider level, and the linker could
+// keep that copy for the baseline callers too (SIGILL on an older CPU).
+// Everything else in those files has internal linkage, which the native
+// suite checks on their objects (tests/native/check_level_objects.cmake).
+#pragma once
+
+namespace utils_simd {
+
+// What utils_reorder::key_shape() finds, as plain ints (the flags 0 or 1),
+// so that no member function of a shared type is instantiated in a
+// per-level file.
+struct ShapeFields {
+    int increasing, decreasing, nondecreasing, lo, hi;
+};
+
+// The kernels of each level, with the contracts of the portable ones
+// (sort_distinct below has none):
+// - key_shape: utils_reorder::key_shape_portable (reorder_paths.hpp), n >= 1;
+// - stable_places: utils_sort::stable_places_portable (key_sort/leaves.hpp),
+//   keys of 16 entries, pads from len on; the first len places written;
+// - left_stops / right_stops: utils_sort::left_stops_portable and
+//   right_stops_portable (key_sort/partition.hpp), over (key, position)
+//   pairs seen as two ints each.
+namespace avx2 {
+ShapeFields key_shape(const int* keys, int n);
+void stable_places(const int* keys, int len, int* place);
+int left_stops(const int* pairs, int b, int p, unsigned char* out);
+int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
+}  // namespace avx2
+
+// The most pairs that avx512::sort_distinct takes: a row of 256 fills the
+// 32 registers.
+constexpr int kSortDistinctMax = 256;
+
+// stable_places has no AVX-512 kernel: its sixteen-lane comparisons into
+// mask registers all queue for one port, and the AVX2 kernel is faster.
+namespace avx512 {
+ShapeFields key_shape(const int* keys, int n);
+int left_stops(const int* pairs, int b, int p, unsigned char* out);
+int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
+// The n (key, position) pairs at pairs, 2 <= n <= kSortDistinctMax, any
+// keys and non-negative positions, sorted in place by key when no two keys
+// are equal, and true; false, with the pairs untouched, when two are. Such
+// pairs have one sorted order, which every sort gives, the exact one
+// included. No portable twin: the baseline's rows take the radix sort or
+// the exact sort (_rank_data in utils.cpp), whose results these equal.
+bool sort_distinct(int* pairs, int n);
+}  // namespace avx512
+
+}  // namespace utils_simd
