@@ -184,11 +184,7 @@ def main(argv=None):
     print(HEAD)
     mismatches = []
     records = run(ns, m, ks, threads, not args.no_rss, mismatches)
-    timing.finish(args, "bench_nearest.py", h, records)
-    if mismatches:
-        print(f"\n{len(mismatches)} mismatch(es):", *mismatches, sep="\n", file=sys.stderr)
-        return 1
-    return 0
+    return timing.finish(args, "bench_nearest.py", h, records, mismatches)
 
 
 if __name__ == "__main__":

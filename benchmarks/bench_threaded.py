@@ -248,11 +248,7 @@ def main(argv=None):
     records += run_quadrate(n, ms, args.order, threads, mismatches)
     for line in grid(records, threads):
         print(line)
-    timing.finish(args, "bench_threaded.py", h, records)
-    if mismatches:
-        print(f"\n{len(mismatches)} mismatch(es):", *mismatches, sep="\n", file=sys.stderr)
-        return 1
-    return 0
+    return timing.finish(args, "bench_threaded.py", h, records, mismatches)
 
 
 if __name__ == "__main__":

@@ -300,11 +300,17 @@ def print_header(script):
     return h
 
 
-def finish(args, script, h, records):
-    """Writes the header and the records to --json, if given."""
+def finish(args, script, h, records, mismatches=()):
+    """Writes the header and the records to --json, if given; lists the
+    mismatches found while checking the results, and returns the script's
+    exit status: 1 when there was any."""
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"script": script, "header": h, "results": records}, f, indent=1)
+    if mismatches:
+        print(f"\n{len(mismatches)} mismatch(es):", *mismatches, sep="\n", file=sys.stderr)
+        return 1
+    return 0
 
 
 def ms(seconds):

@@ -56,9 +56,9 @@ def built(tmp_path_factory):
 @pytest.fixture(scope="module")
 def myext(built):
     """myext imported into this process, after `import utils`."""
-    spec = importlib.util.spec_from_file_location("myext", built / FILE_NAME)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("myext", built / FILE_NAME)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
