@@ -1,6 +1,7 @@
 #include "utils.hpp"
 
 #include "key_sort.hpp"
+#include "rank_keys.hpp"
 #include "reorder_paths.hpp"
 #include "row_expansion.hpp"
 
@@ -173,26 +174,6 @@ int reorder(int* keys, int* values, int n, float* data) {
 
 namespace {
 
-// Every NaN gets this key, above +inf's 0x7f800000 and below INT_MAX.
-constexpr int kNaNKey = 0x7fc00000;
-
-// An int key whose order is the ranking's order of floats: for numbers the
-// order of `<`, with -0.0 and +0.0 equal, and every NaN above every number
-// and equal to every other NaN. The float bits are sign and magnitude; the
-// key is the magnitude with that sign. Two numbers compare under `<` as
-// their keys do, so a row without NaN is sorted exactly as by `<` itself:
-// the sort's moves depend on nothing but the outcomes of its comparisons.
-// With NaN, `<` is no strict weak ordering and the order that it leaves is
-// wrong for the numbers too; these keys keep the numbers in their true
-// order and put the NaNs on the highest ranks.
-inline int rank_key(float v) noexcept {
-    std::int32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    const std::int32_t magnitude = bits & 0x7fffffff;
-    const std::int32_t key = bits < 0 ? -magnitude : magnitude;
-    return magnitude > 0x7f800000 ? kNaNKey : key;
-}
-
 // Rows at least this long are radix sorted first: with no two keys equal,
 // every correct sort puts the cells in the same order, the one the exact
 // sort would leave, so that order is final; with equal keys the order of
@@ -251,6 +232,10 @@ void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_beg
     const bool network = n > kInsertionMaxCount && n <= Level::kSortsDistinctUpTo;
     std::vector<KeyedPosition> scratch(static_cast<std::size_t>(n) * (radix ? 2 : 1));
     KeyedPosition* const cells = scratch.data();
+    // A whole row's ranks are scattered here, where the row's lines stay in
+    // the nearest cache, and then copied out in order: scattered straight
+    // into a long row of out, each store waits for its line from memory.
+    std::vector<float> row_ranks(subset ? 0 : static_cast<std::size_t>(n));
     for (int r = row_begin; r < row_end; ++r) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * ncols;
         const float* row = matrix + offset;
@@ -260,16 +245,10 @@ void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_beg
         // before any rank is written, so out may be matrix itself.
         auto load = [&] {
             int nans = 0;
-            if (subset) {
-                for (int a = 0; a < n; ++a) {
-                    cells[a] = {rank_key(row[subset[a]]), a};
-                    nans += cells[a].key == kNaNKey;
-                }
-            } else {
-                for (int a = 0; a < n; ++a) {
-                    cells[a] = {rank_key(row[a]), a};
-                    nans += cells[a].key == kNaNKey;
-                }
+            if (!subset) return utils_rank::keyed_cells_at(Level{}, row, n, cells);
+            for (int a = 0; a < n; ++a) {
+                cells[a] = {utils_rank::rank_key(row[subset[a]]), a};
+                nans += cells[a].key == utils_rank::kNaNKey;
             }
             return nans;
         };
@@ -308,7 +287,9 @@ void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_beg
         if (subset) {
             for (int p = 0; p < n; ++p) ranks[subset[sorted[p].pos]] = static_cast<float>(p);
         } else {
-            for (int p = 0; p < n; ++p) ranks[sorted[p].pos] = static_cast<float>(p);
+            float* const buffer = row_ranks.data();
+            for (int p = 0; p < n; ++p) buffer[sorted[p].pos] = static_cast<float>(p);
+            std::memcpy(ranks, buffer, sizeof(float) * static_cast<std::size_t>(n));
         }
     }
 }

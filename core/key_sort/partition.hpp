@@ -20,6 +20,9 @@ namespace utils_sort {
 // scattered keys alike (7-9% over 64 at 10^6, no loss on presorted keys).
 constexpr int kBlock = 128;
 constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
+// The longest stretch searched at once: its offsets still fit a byte. A
+// partition's last search (finish_crossing) spans a block and a bit.
+constexpr int kMaxSearch = 256;
 
 struct StopTable {
     std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
@@ -46,11 +49,11 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 }
 
 // Offsets i < b of the keys in block[0 .. b) that stop the left scan
-// (key >= p), in increasing order; returns their number. out has room for
-// b + 8 offsets. No branch depends on the keys. The portable kernel;
+// (key >= p), in increasing order; returns their number, b <= kMaxSearch.
+// out has room for b + 8 offsets. No branch depends on the keys. The portable kernel;
 // left_stops() below runs the chosen vector level's.
 inline int left_stops_portable(const KeyedPosition* block, int b, int p, unsigned char* out) {
-    assert(b >= 0 && b <= kBlock);  // offsets fit a byte; out holds kBlock + 8
+    assert(b >= 0 && b <= kMaxSearch);  // offsets fit a byte; out holds b + 8
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
@@ -76,7 +79,7 @@ inline int left_stops_portable(const KeyedPosition* block, int b, int p, unsigne
 // The same for the right scan over end[-1], end[-2], ..., end[-b]: offset i
 // stands for end[-1 - i], a stop when its key is <= p.
 inline int right_stops_portable(const KeyedPosition* end, int b, int p, unsigned char* out) {
-    assert(b >= 0 && b <= kBlock);
+    assert(b >= 0 && b <= kMaxSearch);
     int count = 0, i = 0;
 #ifdef UTILS_NO_GENERIC_VECTORS
     for (; i + 8 <= b; i += 8) {
@@ -108,7 +111,7 @@ inline int left_stops_at(utils_simd::Baseline, const KeyedPosition* block, int b
 }
 template <typename Level>
 inline int left_stops_at(Level, const KeyedPosition* block, int b, int p, unsigned char* out) {
-    assert(b >= 0 && b <= kBlock);
+    assert(b >= 0 && b <= kMaxSearch);
     return Level::left_stops(reinterpret_cast<const int*>(block), b, p, out);
 }
 inline int right_stops_at(utils_simd::Baseline, const KeyedPosition* end, int b, int p,
@@ -117,7 +120,7 @@ inline int right_stops_at(utils_simd::Baseline, const KeyedPosition* end, int b,
 }
 template <typename Level>
 inline int right_stops_at(Level, const KeyedPosition* end, int b, int p, unsigned char* out) {
-    assert(b >= 0 && b <= kBlock);
+    assert(b >= 0 && b <= kMaxSearch);
     return Level::right_stops(reinterpret_cast<const int*>(end), b, p, out);
 }
 // At the chosen level, for callers outside a partition's loop.
@@ -261,6 +264,35 @@ inline KeyedPosition* plain_rounds(KeyedPosition* l, KeyedPosition* r, int p,
     }
 }
 
+// The plain rounds' result from l and r, when one side has searched all its
+// stretch (its stops all swapped) and fewer than kPlainRounds elements are
+// left unsearched, so that [l, r) is at most a block and a bit: the rest of
+// the other side's block and the unsearched middle. Nothing in [l, r) has
+// moved, so the k-th swap from here still exchanges the k-th left stop in
+// it with the k-th right stop, for as long as the first lies before the
+// second; those swaps are made and the scans' crossing is found from the
+// two lists of stops, without a branch per element. Where the scans cross,
+// the left scan stops at its next stop or at the last right swap's place,
+// which now holds a key >= p, whichever comes first.
+template <typename Level>
+inline KeyedPosition* finish_crossing(Level level, KeyedPosition* l, KeyedPosition* r, int p,
+                                      std::ptrdiff_t& swaps) {
+    assert(r - l >= 0 && r - l <= kMaxSearch);
+    const int span = static_cast<int>(r - l);
+    unsigned char left_stop[kMaxSearch + 8], right_stop[kMaxSearch + 8];
+    const int lefts = left_stops_at(level, l, span, p, left_stop);
+    const int rights = right_stops_at(level, r, span, p, right_stop);
+    // Pair k: l + left_stop[k] before r - 1 - right_stop[k].
+    int m = 0;
+    const int most = std::min(lefts, rights);
+    while (m < most && left_stop[m] + right_stop[m] < span - 1) ++m;
+    KeyedPosition* const right_last = r - 1;
+    for (int k = 0; k < m; ++k) std::iter_swap(l + left_stop[k], right_last - right_stop[k]);
+    swaps += m;
+    KeyedPosition* const guard = m > 0 ? right_last - right_stop[m - 1] : r;
+    return m < lefts ? std::min(l + left_stop[m], guard) : guard;
+}
+
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.
 // The plain rounds scan l up to a key >= p and r down to a key <= p, swap,
 // and repeat until the scans cross. Between l and r every element is still
@@ -291,7 +323,12 @@ inline KeyedPosition* partition_at(Level level, KeyedPosition* lo, KeyedPosition
         const bool fill_l = left.next == left.count, fill_r = right.next == right.count;
         if (fill_l || fill_r) {
             const std::ptrdiff_t room = scanned_r - scanned_l;
-            if (room < kPlainRounds) break;
+            if (room < kPlainRounds) {
+                // A side whose stops are all swapped has only keys it passes
+                // between its scan and the end of its search.
+                return finish_crossing(level, fill_l ? scanned_l : l, fill_r ? scanned_r : r, p,
+                                       swaps);
+            }
             if (fill_l) {
                 // Half the room when the right side searches too.
                 const int b =

@@ -42,34 +42,61 @@ __m256i keys_of(const int* at, __m256i lanes) {
     return _mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), lanes);
 }
 
-// Byte j of offsets[mask]: the offset of the j-th set bit of mask.
-struct StopOffsets {
-    unsigned long long offsets[256];
-    constexpr StopOffsets() : offsets() {
-        for (int mask = 0; mask < 256; ++mask) {
-            int c = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                if (!(mask & (1 << bit))) continue;
-                offsets[mask] |= static_cast<unsigned long long>(bit) << (8 * c++);
-            }
-        }
-    }
-};
-constexpr StopOffsets kStopOffsets{};
-
 // Appends the offsets base + j of the set bits j of mask (eight bits) to
 // out at count: eight bytes stored, popcount of them kept.
 int append_stops(unsigned mask, int base, unsigned char* out, int count) {
     const unsigned long long o =
-        kStopOffsets.offsets[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
+        utils_simd::kStopLanes.up[mask] + 0x0101010101010101ull * static_cast<unsigned>(base);
     __builtin_memcpy(out + count, &o, sizeof o);
     return count + _mm_popcnt_u32(mask);
+}
+
+// The ranking's key of one float's bits, as keyed_cells_portable makes it.
+int rank_key_of(int bits) {
+    const int magnitude = bits & 0x7fffffff;
+    const int key = bits < 0 ? -magnitude : magnitude;
+    return magnitude > 0x7f800000 ? utils_simd::kNaNRankKey : key;
 }
 
 }  // namespace
 
 namespace utils_simd {
 namespace avx2 {
+
+// Eight cells a step: the keys made in the lanes, NaN counted from the
+// comparison's mask, and interleaved with their positions by an in-lane
+// unpack and a swap of the halves.
+int keyed_cells(const float* row, int n, int* pairs) {
+    const __m256i sign_off = _mm256_set1_epi32(0x7fffffff);
+    const __m256i inf = _mm256_set1_epi32(0x7f800000);
+    const __m256i nan_key = _mm256_set1_epi32(kNaNRankKey);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int nans = 0, a = 0;
+    for (; a + 8 <= n; a += 8) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + a));
+        const __m256i magnitude = _mm256_and_si256(bits, sign_off);
+        const __m256i negative = _mm256_cmpgt_epi32(zero, bits);
+        const __m256i nan = _mm256_cmpgt_epi32(magnitude, inf);
+        __m256i key = _mm256_blendv_epi8(magnitude, _mm256_sub_epi32(zero, magnitude), negative);
+        key = _mm256_blendv_epi8(key, nan_key, nan);
+        nans += _mm_popcnt_u32(mask_of(nan));
+        const __m256i pos = _mm256_add_epi32(lanes, _mm256_set1_epi32(a));
+        const __m256i low = _mm256_unpacklo_epi32(key, pos);   // cells 0 1 | 4 5
+        const __m256i high = _mm256_unpackhi_epi32(key, pos);  // cells 2 3 | 6 7
+        __m256i* out = reinterpret_cast<__m256i*>(pairs + 2 * a);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; a < n; ++a) {
+        int bits;
+        __builtin_memcpy(&bits, row + a, sizeof bits);
+        pairs[2 * a] = rank_key_of(bits);
+        pairs[2 * a + 1] = a;
+        nans += pairs[2 * a] == kNaNRankKey;
+    }
+    return nans;
+}
 
 ShapeFields key_shape(const int* keys, int n) {
     int up = 1, down = 1, in_order = 1, lo = keys[0], hi = keys[0];

@@ -43,28 +43,13 @@ __mmask8 first_of_eight(int count) {
     return count >= 8 ? 0xff : count > 0 ? static_cast<__mmask8>((1u << count) - 1) : 0;
 }
 
-// Two registers of the `count` (key, position) pairs from at (count <= 16),
-// the lanes past them zero and never read from memory.
-void load_pairs(const int* at, int count, __m512i& low, __m512i& high) {
-    const unsigned long long ints = (1ull << (2 * count)) - 1;
-    low = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(ints), at);
-    high = count > 8 ? _mm512_maskz_loadu_epi32(static_cast<__mmask16>(ints >> 16), at + 16)
-                     : _mm512_setzero_si512();
-}
-
-// Stores the offsets base + j of the set bits j of stops at out + count, in
-// increasing order, and returns the new count. Writes sixteen bytes, or
-// only the offsets with exact.
-int append_stops(__mmask16 stops, int base, unsigned char* out, int count, bool exact) {
-    const __m512i at = _mm512_add_epi32(lane_numbers(), _mm512_set1_epi32(base));
-    const __m128i offsets = _mm512_cvtepi32_epi8(_mm512_maskz_compress_epi32(stops, at));
-    const int found = _mm_popcnt_u32(stops);
-    if (exact) {
-        _mm_mask_storeu_epi8(out + count, first_lanes(found), offsets);
-    } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), offsets);
-    }
-    return count + found;
+// Appends the offsets base + table[stops] of the eight lanes' stops to out
+// at count: eight bytes stored, popcount of them kept.
+int append_lanes(const unsigned long long* table, __mmask8 stops, int base, unsigned char* out,
+                 int count) {
+    const unsigned long long o = table[stops] + 0x0101010101010101ull * static_cast<unsigned>(base);
+    __builtin_memcpy(out + count, &o, sizeof o);
+    return count + _mm_popcnt_u32(stops);
 }
 
 // ---- Sorting network of (key, position) pairs ------------------------------
@@ -158,6 +143,39 @@ bool sort_distinct_in(int* pairs, int n) {
 namespace utils_simd {
 namespace avx512 {
 
+// Sixteen cells a step, the tail under a mask: the keys made in the lanes,
+// NaN counted from the comparison's mask, and interleaved with their
+// positions by two permutations of both registers.
+int keyed_cells(const float* row, int n, int* pairs) {
+    const __m512i sign_off = _mm512_set1_epi32(0x7fffffff);
+    const __m512i inf = _mm512_set1_epi32(0x7f800000);
+    const __m512i nan_key = _mm512_set1_epi32(kNaNRankKey);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i low_cells =
+        _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i high_cells =
+        _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    int nans = 0;
+    for (int a = 0; a < n; a += 16) {
+        const int count = n - a < 16 ? n - a : 16;
+        const __mmask16 in = first_lanes(count);
+        const __m512i bits = _mm512_maskz_loadu_epi32(in, row + a);
+        const __m512i magnitude = _mm512_and_si512(bits, sign_off);
+        const __mmask16 negative = _mm512_cmplt_epi32_mask(bits, zero);
+        const __mmask16 nan = _mm512_mask_cmpgt_epi32_mask(in, magnitude, inf);
+        __m512i key = _mm512_mask_sub_epi32(magnitude, negative, zero, magnitude);
+        key = _mm512_mask_mov_epi32(key, nan, nan_key);
+        nans += _mm_popcnt_u32(nan);
+        const __m512i pos = _mm512_add_epi32(lane_numbers(), _mm512_set1_epi32(a));
+        const __m512i low = _mm512_permutex2var_epi32(key, low_cells, pos);
+        const __m512i high = _mm512_permutex2var_epi32(key, high_cells, pos);
+        const unsigned long long ints = count == 16 ? ~0ull : (1ull << (2 * count)) - 1;
+        _mm512_mask_storeu_epi32(pairs + 2 * a, static_cast<__mmask16>(ints), low);
+        _mm512_mask_storeu_epi32(pairs + 2 * a + 16, static_cast<__mmask16>(ints >> 16), high);
+    }
+    return nans;
+}
+
 ShapeFields key_shape(const int* keys, int n) {
     __mmask16 ups = 0xffff, downs = 0xffff, descents = 0;
     __m512i lows = _mm512_set1_epi32(keys[0]), highs = lows;
@@ -187,52 +205,48 @@ ShapeFields key_shape(const int* keys, int n) {
                        _mm512_reduce_min_epi32(lows), _mm512_reduce_max_epi32(highs)};
 }
 
+// Eight pairs a step, compared whole as 64 bits after a shift of 32, which
+// leaves the key alone in the high half: the comparison gives the eight
+// stops' bits directly, with no shuffle to gather the keys, and the offsets
+// come from a table, off the port that the comparisons queue for. The last
+// pairs are loaded under a mask; out has room for the eight bytes stored.
 int left_stops(const int* pairs, int b, int p, unsigned char* out) {
-    const __m512i pivot = _mm512_set1_epi32(p);
-    const __m512i keys =
-        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i pivot = _mm512_slli_epi64(_mm512_set1_epi64(static_cast<unsigned>(p)), 32);
     int count = 0, i = 0;
-    for (; i + 16 <= b; i += 16) {
-        const int* at = pairs + 2 * i;
-        const __m512i k =
-            _mm512_permutex2var_epi32(_mm512_loadu_si512(at), keys, _mm512_loadu_si512(at + 16));
-        // count <= i: the sixteen bytes end within the b offsets.
-        count = append_stops(_mm512_cmpge_epi32_mask(k, pivot), i, out, count, false);
+    for (; i + 8 <= b; i += 8) {
+        const __m512i keys = _mm512_slli_epi64(_mm512_loadu_si512(pairs + 2 * i), 32);
+        count = append_lanes(kStopLanes.up, _mm512_cmpge_epi64_mask(keys, pivot), i, out, count);
     }
     if (i < b) {
-        __m512i low, high;
-        load_pairs(pairs + 2 * i, b - i, low, high);
-        const __m512i k = _mm512_permutex2var_epi32(low, keys, high);
-        const __mmask16 stops = _mm512_mask_cmpge_epi32_mask(first_lanes(b - i), k, pivot);
-        count = append_stops(stops, i, out, count, true);
+        const __mmask8 in = first_of_eight(b - i);
+        const __m512i keys = _mm512_slli_epi64(_mm512_maskz_loadu_epi64(in, pairs + 2 * i), 32);
+        count = append_lanes(kStopLanes.up, _mm512_mask_cmpge_epi64_mask(in, keys, pivot), i, out,
+                             count);
     }
     return count;
 }
 
+// Offset i + j stands for the pair 8 - j below pairs_end - i pairs: lane
+// 7 - j of the eight loaded there, whose offsets the table counts from the
+// top.
 int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
-    const __m512i pivot = _mm512_set1_epi32(p);
-    // Offset i + j stands for pair 15 - j of the sixteen below pairs_end - i
-    // pairs.
-    const __m512i reversed =
-        _mm512_setr_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i pivot = _mm512_slli_epi64(_mm512_set1_epi64(static_cast<unsigned>(p)), 32);
     int count = 0, i = 0;
-    for (; i + 16 <= b; i += 16) {
-        const int* at = pairs_end - 2 * (i + 16);
-        const __m512i k = _mm512_permutex2var_epi32(_mm512_loadu_si512(at), reversed,
-                                                    _mm512_loadu_si512(at + 16));
-        count = append_stops(_mm512_cmple_epi32_mask(k, pivot), i, out, count, false);
+    for (; i + 8 <= b; i += 8) {
+        const int* at = pairs_end - 2 * (i + 8);
+        const __m512i keys = _mm512_slli_epi64(_mm512_loadu_si512(at), 32);
+        count = append_lanes(kStopLanes.down, _mm512_cmple_epi64_mask(keys, pivot), i, out, count);
     }
     if (i < b) {
-        // The r pairs left start at pairs_end - 2b; offset i + j stands for
-        // pair r - 1 - j of them, whose key is int 2 (r - 1 - j).
+        // The r pairs left start at pairs_end - 2b and fill the low r lanes;
+        // shifted up by 8 - r, their bits stand where the top r lanes of a
+        // whole step's would.
         const int r = b - i;
-        __m512i low, high;
-        load_pairs(pairs_end - 2 * b, r, low, high);
-        const __m512i twice_lane = _mm512_add_epi32(lane_numbers(), lane_numbers());
-        const __m512i at = _mm512_sub_epi32(_mm512_set1_epi32(2 * (r - 1)), twice_lane);
-        const __m512i k = _mm512_permutex2var_epi32(low, at, high);
-        const __mmask16 stops = _mm512_mask_cmple_epi32_mask(first_lanes(r), k, pivot);
-        count = append_stops(stops, i, out, count, true);
+        const __mmask8 in = first_of_eight(r);
+        const __m512i keys = _mm512_slli_epi64(_mm512_maskz_loadu_epi64(in, pairs_end - 2 * b), 32);
+        const unsigned stops = _mm512_mask_cmple_epi64_mask(in, keys, pivot);
+        count = append_lanes(kStopLanes.down, static_cast<__mmask8>(stops << (8 - r)), i, out,
+                             count);
     }
     return count;
 }

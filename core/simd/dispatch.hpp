@@ -62,6 +62,9 @@ struct Baseline {
 struct Avx2 {
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
+    static int keyed_cells(const float* row, int n, int* pairs) {
+        return avx2::keyed_cells(row, n, pairs);
+    }
     static ShapeFields key_shape(const int* keys, int n) { return avx2::key_shape(keys, n); }
     static void stable_places(const int* keys, int len, int* place) {
         avx2::stable_places(keys, len, place);
@@ -76,6 +79,9 @@ struct Avx2 {
 struct Avx512 {
     static constexpr int kSortsDistinctUpTo = kSortDistinctMax;
     static bool sort_distinct(int* pairs, int n) { return avx512::sort_distinct(pairs, n); }
+    static int keyed_cells(const float* row, int n, int* pairs) {
+        return avx512::keyed_cells(row, n, pairs);
+    }
     static ShapeFields key_shape(const int* keys, int n) { return avx512::key_shape(keys, n); }
     // AVX2's: the faster one here too (kernels.hpp).
     static void stable_places(const int* keys, int len, int* place) {

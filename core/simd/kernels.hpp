@@ -21,8 +21,32 @@ struct ShapeFields {
     int increasing, decreasing, nondecreasing, lo, hi;
 };
 
+// Byte j of up[mask]: the j-th lowest set bit of the eight bits of mask;
+// byte j of down[mask]: 7 minus the j-th highest. For eight lanes whose
+// bits stand for stops, these are the stops' offsets counted from the
+// lowest lane, or from the highest. A constant table, built by the compiler.
+struct StopLanes {
+    unsigned long long up[256], down[256];
+    constexpr StopLanes() : up(), down() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int c = 0, d = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (mask & (1 << bit)) up[mask] |= static_cast<unsigned long long>(bit) << (8 * c++);
+                if (mask & (0x80 >> bit)) down[mask] |= static_cast<unsigned long long>(bit) << (8 * d++);
+            }
+        }
+    }
+};
+constexpr StopLanes kStopLanes{};
+
+// The ranking's key of every NaN (core/rank_keys.hpp), above +inf's
+// 0x7f800000 and below INT_MAX.
+constexpr int kNaNRankKey = 0x7fc00000;
+
 // The kernels of each level, with the contracts of the portable ones
 // (sort_distinct below has none):
+// - keyed_cells: utils_rank::keyed_cells_portable (core/rank_keys.hpp), the
+//   cells written as (key, position) pairs of two ints each;
 // - key_shape: utils_reorder::key_shape_portable (reorder_paths.hpp), n >= 1;
 // - stable_places: utils_sort::stable_places_portable (key_sort/leaves.hpp),
 //   keys of 16 entries, pads from len on; the first len places written;
@@ -30,6 +54,7 @@ struct ShapeFields {
 //   right_stops_portable (key_sort/partition.hpp), over (key, position)
 //   pairs seen as two ints each.
 namespace avx2 {
+int keyed_cells(const float* row, int n, int* pairs);
 ShapeFields key_shape(const int* keys, int n);
 void stable_places(const int* keys, int len, int* place);
 int left_stops(const int* pairs, int b, int p, unsigned char* out);
@@ -43,6 +68,7 @@ constexpr int kSortDistinctMax = 256;
 // stable_places has no AVX-512 kernel: its sixteen-lane comparisons into
 // mask registers all queue for one port, and the AVX2 kernel is faster.
 namespace avx512 {
+int keyed_cells(const float* row, int n, int* pairs);
 ShapeFields key_shape(const int* keys, int n);
 int left_stops(const int* pairs, int b, int p, unsigned char* out);
 int right_stops(const int* pairs_end, int b, int p, unsigned char* out);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "key_sort.hpp"
+#include "rank_keys.hpp"
 #include "reorder_paths.hpp"
 #include "simd/dispatch.hpp"
 
@@ -301,7 +303,7 @@ TYPED_TEST(SimdKernels, StablePlacesAreThePortableOnes) {
     }
 }
 
-// Blocks of every length up to kBlock, keys with many ties and without,
+// Blocks of every length up to kMaxSearch, keys with many ties and without,
 // pivots inside and at the ends of the int range. Each block is exactly b
 // pairs long; the offsets past count are not compared, but nothing may be
 // written past the b + 8 bytes that the callers provide.
@@ -310,8 +312,8 @@ TYPED_TEST(SimdKernels, StopsAreThePortableOnes) {
     if (!why.empty()) GTEST_SKIP() << why;
     using utils_sort::KeyedPosition;
     std::mt19937 rng(41);
-    constexpr int kRoom = utils_sort::kBlock + 8;
-    for (int b = 0; b <= utils_sort::kBlock; ++b) {
+    constexpr int kRoom = utils_sort::kMaxSearch + 8;
+    for (int b = 0; b <= utils_sort::kMaxSearch; ++b) {
         for (unsigned range : {3u, 1000u, 0u}) {
             for (int trial = 0; trial < 6; ++trial) {
                 std::vector<KeyedPosition> block(static_cast<std::size_t>(b));
@@ -346,6 +348,42 @@ TYPED_TEST(SimdKernels, StopsAreThePortableOnes) {
                               std::vector<unsigned char>(sizeof got - b - 8, 0xee))
                         << side << "written past b + 8, " << at;
                 }
+            }
+        }
+    }
+}
+
+// Rows of every length around the vector widths, of numbers, both zeros,
+// both infinities, subnormals and NaNs of every sign and payload, as the
+// ranking keys them: the same pairs and NaN count as the portable kernel,
+// and nothing written past the n pairs.
+TYPED_TEST(SimdKernels, KeyedCellsAreThePortableOnes) {
+    const std::string why = why_not_run(TypeParam{});
+    if (!why.empty()) GTEST_SKIP() << why;
+    using utils_sort::KeyedPosition;
+    const std::uint32_t specials[] = {0x00000000u, 0x80000000u, 0x7f800000u, 0xff800000u,
+                                      0x7f800001u, 0xffc00000u, 0x7fffffffu, 0xffffffffu,
+                                      0x00000001u, 0x807fffffu, 0x3f800000u, 0xbf800000u};
+    std::mt19937 rng(43);
+    for (int n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 100, 257}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> row(static_cast<std::size_t>(n));
+            for (float& v : row) {
+                const std::uint32_t bits =
+                    trial % 2 ? specials[rng() % (sizeof specials / sizeof *specials)]
+                              : static_cast<std::uint32_t>(rng());
+                std::memcpy(&v, &bits, sizeof v);
+            }
+            const KeyedPosition unset{-7, -7};
+            std::vector<KeyedPosition> want(static_cast<std::size_t>(n) + 1, unset);
+            std::vector<KeyedPosition> got(want);
+            const int want_nans = utils_rank::keyed_cells_portable(row.data(), n, want.data());
+            const int got_nans = utils_rank::keyed_cells_at(TypeParam{}, row.data(), n, got.data());
+            const std::string at = "n=" + std::to_string(n) + " trial=" + std::to_string(trial);
+            ASSERT_EQ(got_nans, want_nans) << at;
+            for (int a = 0; a <= n; ++a) {
+                ASSERT_EQ(got[a].key, want[a].key) << at << " cell " << a;
+                ASSERT_EQ(got[a].pos, want[a].pos) << at << " cell " << a;
             }
         }
     }
