@@ -314,6 +314,9 @@ inline KeyedPosition* partition_at(Level level, KeyedPosition* lo, KeyedPosition
     KeyedPosition* r = hi;
     KeyedPosition* scanned_l = lo;
     KeyedPosition* scanned_r = hi;
+    // A short range is searched whole at once: nothing has moved yet, so
+    // the stop lists of all of it decide every swap and the cut.
+    if (!plain && hi - lo <= kMaxSearch) return finish_crossing(level, lo, hi, p, swaps);
     BlockStops left, right;
     left.next = left.count = right.next = right.count = 0;
     // Invariant: [lo, scanned_l) and [scanned_r, hi) are searched, their
