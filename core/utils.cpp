@@ -245,9 +245,14 @@ void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_beg
         // before any rank is written, so out may be matrix itself.
         auto load = [&] {
             int nans = 0;
-            if (!subset) return utils_rank::keyed_cells_at(Level{}, row, n, cells);
+            // A short row's keys are read back at once, which a vector
+            // store, masked for the tail, would hold up: it forwards to no
+            // load.
+            if (!subset && n > kInsertionMaxCount) {
+                return utils_rank::keyed_cells_at(Level{}, row, n, cells);
+            }
             for (int a = 0; a < n; ++a) {
-                cells[a] = {utils_rank::rank_key(row[subset[a]]), a};
+                cells[a] = {utils_rank::rank_key(row[subset ? subset[a] : a]), a};
                 nans += cells[a].key == utils_rank::kNaNKey;
             }
             return nans;

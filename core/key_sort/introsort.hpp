@@ -60,7 +60,7 @@ inline void introsort_loop(KeyedPosition* first, KeyedPosition* last, long depth
         last = cut;
         hi = p;
     }
-    stable_sort_leaf(first, last);
+    sort_leaf(first, last);
 }
 
 }  // namespace utils_sort

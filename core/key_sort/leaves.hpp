@@ -96,4 +96,21 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
     for (int i = 0; i < len; ++i) first[place[i]] = copy[i];
 }
 
+// The same at a level. AVX-512 sorts every leaf in two registers through
+// a sorting network of (key, place in the leaf): the stable order, with no
+// branch on the keys at all, where the scans and the choice above
+// mispredict on leaves with ties. Other levels run stable_sort_leaf.
+template <typename Level>
+inline void sort_leaf_at(Level, KeyedPosition* first, KeyedPosition* last) {
+    if constexpr (Level::kSortsLeaves) {
+        const int len = static_cast<int>(last - first);
+        if (len >= 2) Level::sort_leaf(reinterpret_cast<int*>(first), len);
+    } else {
+        stable_sort_leaf(first, last);
+    }
+}
+inline void sort_leaf(KeyedPosition* first, KeyedPosition* last) {
+    utils_simd::at_chosen_level([=](auto level) { sort_leaf_at(level, first, last); });
+}
+
 }  // namespace utils_sort

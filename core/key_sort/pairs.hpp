@@ -23,18 +23,13 @@ constexpr int kMaxKey = std::numeric_limits<int>::max();
 // chosen one's place, which now holds result's old element.
 inline KeyedPosition* move_median_to_first(KeyedPosition* result, KeyedPosition* a,
                                            KeyedPosition* b, KeyedPosition* c) {
-    KeyedPosition* median;
-    if (a->key < b->key) {
-        if (b->key < c->key) median = b;
-        else if (a->key < c->key) median = c;
-        else median = a;
-    } else if (a->key < c->key) {
-        median = a;
-    } else if (b->key < c->key) {
-        median = c;
-    } else {
-        median = b;
-    }
+    // std::sort's nested choice, taken from the three comparisons as
+    // selects rather than branches: on scattered keys each of them
+    // mispredicts about half the time.
+    const bool ab = a->key < b->key, bc = b->key < c->key, ac = a->key < c->key;
+    KeyedPosition* const if_ab = bc ? b : ac ? c : a;
+    KeyedPosition* const if_not_ab = ac ? a : bc ? c : b;
+    KeyedPosition* const median = ab ? if_ab : if_not_ab;
     std::iter_swap(result, median);
     return median;
 }

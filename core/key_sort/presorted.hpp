@@ -256,7 +256,7 @@ inline void introsort_presorted(KeyedPosition* first, KeyedPosition* last, long 
         last = cut;
         hi = p;
     }
-    stable_sort_leaf(first, last);
+    sort_leaf(first, last);
 }
 
 }  // namespace utils_sort

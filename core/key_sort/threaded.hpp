@@ -59,7 +59,7 @@ inline void finish_task(const SortTask& t) {
 template <typename Partition>
 inline bool loop_turn(SortTask& t, SortTask& right, Partition&& partition_range) {
     if (size_of(t) <= kInsertionRange) {
-        stable_sort_leaf(t.first, t.last);
+        sort_leaf(t.first, t.last);
         return false;
     }
     if (t.try_distinct && thinly_spread(t.lo, t.hi, size_of(t))) {
@@ -86,7 +86,7 @@ inline bool loop_turn(SortTask& t, SortTask& right, Partition&& partition_range)
 // One turn of introsort_presorted's while loop on t, likewise.
 inline bool presorted_turn(SortTask& t, SortTask& right) {
     if (size_of(t) <= kInsertionRange) {
-        stable_sort_leaf(t.first, t.last);
+        sort_leaf(t.first, t.last);
         return false;
     }
     if (size_of(t) <= kPresortedMin) {

@@ -138,10 +138,46 @@ bool sort_distinct_in(int* pairs, int n) {
     return true;
 }
 
+// The stable order of the n pairs of R registers' worth (2 <= n <= 8R):
+// each pair's key shifted into the high half above its place in the leaf,
+// so that the network sorts by key, then by place, and the places it
+// leaves in the low bits choose the pairs to store.
+template <int R>
+void sort_leaf_in(int* pairs, int n) {
+    static_assert(R == 1 || R == 2, "a leaf fills one or two registers");
+    const __m512i pad = _mm512_set1_epi64(kPadPair);
+    __m512i loaded[2], v[R];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+        const __mmask8 lanes = first_of_eight(n - 8 * r);
+        loaded[r] = _mm512_maskz_loadu_epi64(lanes, pairs + 16 * r);
+        const __m512i place = _mm512_setr_epi64(8 * r, 8 * r + 1, 8 * r + 2, 8 * r + 3, 8 * r + 4,
+                                                8 * r + 5, 8 * r + 6, 8 * r + 7);
+        const __m512i sorting = _mm512_or_si512(_mm512_slli_epi64(loaded[r], 32), place);
+        v[r] = _mm512_mask_mov_epi64(pad, lanes, sorting);
+    }
+    if constexpr (R == 1) loaded[1] = loaded[0];
+    network_sort<R>(v);
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+        // Bits 0-2 of a place pick the lane and bit 3 the register.
+        const __m512i pair = _mm512_permutex2var_epi64(loaded[0], v[r], loaded[1]);
+        _mm512_mask_storeu_epi64(pairs + 16 * r, first_of_eight(n - 8 * r), pair);
+    }
+}
+
 }  // namespace
 
 namespace utils_simd {
 namespace avx512 {
+
+void sort_leaf(int* pairs, int n) {
+    if (n <= 8) {
+        sort_leaf_in<1>(pairs, n);
+    } else {
+        sort_leaf_in<2>(pairs, n);
+    }
+}
 
 // Sixteen cells a step, the tail under a mask: the keys made in the lanes,
 // NaN counted from the comparison's mask, and interleaved with their

@@ -57,11 +57,16 @@ struct Baseline {
     // No sorting network of distinct keys below AVX-512 (kernels.hpp).
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
+    // No leaf sort in registers below AVX-512 (kernels.hpp).
+    static constexpr bool kSortsLeaves = false;
+    static void sort_leaf(int*, int) {}
 };
 #ifdef UTILS_SIMD_DISPATCH
 struct Avx2 {
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
+    static constexpr bool kSortsLeaves = false;
+    static void sort_leaf(int*, int) {}
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }
@@ -79,6 +84,8 @@ struct Avx2 {
 struct Avx512 {
     static constexpr int kSortsDistinctUpTo = kSortDistinctMax;
     static bool sort_distinct(int* pairs, int n) { return avx512::sort_distinct(pairs, n); }
+    static constexpr bool kSortsLeaves = true;
+    static void sort_leaf(int* pairs, int n) { avx512::sort_leaf(pairs, n); }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx512::keyed_cells(row, n, pairs);
     }

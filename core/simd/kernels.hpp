@@ -79,6 +79,9 @@ int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
 // included. No portable twin: the baseline's rows take the radix sort or
 // the exact sort (_rank_data in utils.cpp), whose results these equal.
 bool sort_distinct(int* pairs, int n);
+// utils_sort::stable_sort_leaf (key_sort/leaves.hpp) for 2 <= n <= 16
+// pairs: the stable order by key.
+void sort_leaf(int* pairs, int n);
 }  // namespace avx512
 
 }  // namespace utils_simd

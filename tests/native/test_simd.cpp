@@ -353,6 +353,44 @@ TYPED_TEST(SimdKernels, StopsAreThePortableOnes) {
     }
 }
 
+// Leaves of every length 0 .. 16 with many tie patterns, the int extremes
+// among keys and positions: the same stable order as the portable leaf
+// sort, and nothing written past the leaf.
+TYPED_TEST(SimdKernels, LeavesAreThePortableOnes) {
+    const std::string why = why_not_run(TypeParam{});
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!TypeParam::kSortsLeaves) GTEST_SKIP() << "no leaf sort of its own at this level";
+    using utils_sort::KeyedPosition;
+    std::mt19937 rng(47);
+    for (int len = 0; len <= 16; ++len) {
+        for (unsigned range : {1u, 2u, 3u, 5u, 16u, 0u}) {
+            for (int trial = 0; trial < 200; ++trial) {
+                std::vector<KeyedPosition> want(17, KeyedPosition{-5, -5});
+                for (int j = 0; j < len; ++j) {
+                    int key;
+                    if (range) {
+                        key = static_cast<int>(rng() % range) - 1;
+                    } else {
+                        const int off = static_cast<int>(rng() % 2);
+                        key = (rng() & 1) ? INT_MAX - off : INT_MIN + off;
+                    }
+                    const int pos = trial % 3 == 0 ? INT_MAX - j : static_cast<int>(rng() >> 1);
+                    want[j] = {key, pos};
+                }
+                std::vector<KeyedPosition> got(want);
+                utils_sort::stable_sort_leaf(want.data(), want.data() + len);
+                utils_sort::sort_leaf_at(TypeParam{}, got.data(), got.data() + len);
+                for (int j = 0; j <= len; ++j) {
+                    ASSERT_EQ(got[j].key, want[j].key)
+                        << "len=" << len << " range=" << range << " trial=" << trial << " at " << j;
+                    ASSERT_EQ(got[j].pos, want[j].pos)
+                        << "len=" << len << " range=" << range << " trial=" << trial << " at " << j;
+                }
+            }
+        }
+    }
+}
+
 // Rows of every length around the vector widths, of numbers, both zeros,
 // both infinities, subnormals and NaNs of every sign and payload, as the
 // ranking keys them: the same pairs and NaN count as the portable kernel,
