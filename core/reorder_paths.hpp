@@ -194,7 +194,7 @@ inline bool reorder_by_table(int* keys, int* values, int n, float* data, const K
 }
 
 // The exact sort's pairs: (key, position) for positions [begin, end).
-inline void load_pairs(const int* keys, int begin, int end, KeyedPosition* order) {
+inline void load_pairs_portable(const int* keys, int begin, int end, KeyedPosition* order) {
     for (int i = begin; i < end; ++i) order[i] = {keys[i], i};
 }
 
@@ -203,16 +203,16 @@ inline void load_pairs(const int* keys, int begin, int end, KeyedPosition* order
 // starts. The sorted keys are written straight from the pairs; their key
 // halves then serve as the gather buffer of each companion in turn, so that
 // every read of a companion sees its old contents.
-inline void keys_out_values_in(KeyedPosition* order, int* keys, const int* values, int begin,
-                               int end) {
+inline void keys_out_values_in_portable(KeyedPosition* order, int* keys, const int* values,
+                                        int begin, int end) {
     for (int p = begin; p < end; ++p) {
         if (p < end - kPrefetchAhead) __builtin_prefetch(&values[order[p + kPrefetchAhead].pos]);
         keys[p] = order[p].key;
         order[p].key = values[order[p].pos];
     }
 }
-inline void values_out_data_in(KeyedPosition* order, int* values, const float* data, int begin,
-                               int end) {
+inline void values_out_data_in_portable(KeyedPosition* order, int* values, const float* data,
+                                        int begin, int end) {
     for (int p = begin; p < end; ++p) {
         values[p] = order[p].key;
         if (data) {
@@ -221,9 +221,70 @@ inline void values_out_data_in(KeyedPosition* order, int* values, const float* d
         }
     }
 }
-inline void data_out(const KeyedPosition* order, float* data, int begin, int end) {
+inline void data_out_portable(const KeyedPosition* order, float* data, int begin, int end) {
     // Bit patterns move unchanged: NaN payloads and -0.0 survive.
     for (int p = begin; p < end; ++p) std::memcpy(&data[p], &order[p].key, sizeof(float));
+}
+
+// The same four steps at the chosen level. The portable kernels above are
+// the baseline's; AVX-512 interleaves, takes apart and gathers sixteen
+// pairs at a time (keys_out_gather_in does the work of both middle steps,
+// four bytes at a time, and keys_out that of the last and of the middle
+// one without data).
+template <typename Level>
+inline void load_pairs_at(Level, const int* keys, int begin, int end, KeyedPosition* order) {
+    if constexpr (Level::kMovesPairs) {
+        Level::load_pairs(keys, begin, end, reinterpret_cast<int*>(order));
+    } else {
+        load_pairs_portable(keys, begin, end, order);
+    }
+}
+template <typename Level>
+inline void keys_out_values_in_at(Level, KeyedPosition* order, int* keys, const int* values,
+                                  int begin, int end) {
+    if constexpr (Level::kMovesPairs) {
+        Level::keys_out_gather_in(reinterpret_cast<int*>(order), keys, values, begin, end);
+    } else {
+        keys_out_values_in_portable(order, keys, values, begin, end);
+    }
+}
+template <typename Level>
+inline void values_out_data_in_at(Level, KeyedPosition* order, int* values, const float* data,
+                                  int begin, int end) {
+    if constexpr (Level::kMovesPairs) {
+        int* const pairs = reinterpret_cast<int*>(order);
+        if (data) {
+            Level::keys_out_gather_in(pairs, values, reinterpret_cast<const int*>(data), begin, end);
+        } else {
+            Level::keys_out(pairs, values, begin, end);
+        }
+    } else {
+        values_out_data_in_portable(order, values, data, begin, end);
+    }
+}
+template <typename Level>
+inline void data_out_at(Level, const KeyedPosition* order, float* data, int begin, int end) {
+    if constexpr (Level::kMovesPairs) {
+        Level::keys_out(reinterpret_cast<const int*>(order), reinterpret_cast<int*>(data), begin, end);
+    } else {
+        data_out_portable(order, data, begin, end);
+    }
+}
+inline void load_pairs(const int* keys, int begin, int end, KeyedPosition* order) {
+    utils_simd::at_chosen_level([=](auto level) { load_pairs_at(level, keys, begin, end, order); });
+}
+inline void keys_out_values_in(KeyedPosition* order, int* keys, const int* values, int begin,
+                               int end) {
+    utils_simd::at_chosen_level(
+        [=](auto level) { keys_out_values_in_at(level, order, keys, values, begin, end); });
+}
+inline void values_out_data_in(KeyedPosition* order, int* values, const float* data, int begin,
+                               int end) {
+    utils_simd::at_chosen_level(
+        [=](auto level) { values_out_data_in_at(level, order, values, data, begin, end); });
+}
+inline void data_out(const KeyedPosition* order, float* data, int begin, int end) {
+    utils_simd::at_chosen_level([=](auto level) { data_out_at(level, order, data, begin, end); });
 }
 
 // Everything else: the exact sort of (key, position) pairs, each key read

@@ -197,6 +197,16 @@ struct BlockStops {
     unsigned char stop[kBlock + 8];
 };
 
+// A range far larger than the caches streams through the two scans once
+// per partition, and the block searches waited on its lines: each search
+// fetches, for writing, the block that its side will search after the
+// next two, when the unsearched middle still holds it.
+constexpr int kAheadBlocks = 4;
+inline void fetch_block(const KeyedPosition* block) {
+    constexpr int kPairsPerLine = 8;
+    for (int i = 0; i < kBlock; i += kPairsPerLine) __builtin_prefetch(block + i, 1);
+}
+
 // Searches the b elements from scanned_l for left stops, moving scanned_l
 // past them; a block without a stop hints at a long stretch of them, which
 // is passed too. Returns where the left scan stands: every element between
@@ -205,6 +215,9 @@ template <typename Level>
 inline KeyedPosition* search_left_block(Level level, BlockStops& left, KeyedPosition*& scanned_l,
                                         const KeyedPosition* scanned_r, int b, int p) {
     KeyedPosition* l = left.block = scanned_l;
+    if (scanned_r - scanned_l > kAheadBlocks * kBlock) {
+        fetch_block(scanned_l + (kAheadBlocks - 1) * kBlock);
+    }
     left.count = left_stops_at(level, left.block, b, p, left.stop);
     left.next = 0;
     scanned_l += b;
@@ -217,6 +230,7 @@ template <typename Level>
 inline KeyedPosition* search_right_block(Level level, BlockStops& right, KeyedPosition*& scanned_r,
                                          const KeyedPosition* scanned_l, int b, int p) {
     KeyedPosition* r = right.block = scanned_r;
+    if (scanned_r - scanned_l > kAheadBlocks * kBlock) fetch_block(scanned_r - kAheadBlocks * kBlock);
     right.count = right_stops_at(level, right.block, b, p, right.stop);
     right.next = 0;
     scanned_r -= b;

@@ -166,10 +166,81 @@ void sort_leaf_in(int* pairs, int n) {
     }
 }
 
+// The lanes that interleave sixteen keys with sixteen positions (the
+// first eight pairs, then the next eight), and that take them apart.
+__m512i low_pair_lanes() {
+    return _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+__m512i high_pair_lanes() {
+    return _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+__m512i even_lanes() {
+    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+
+// The ints of `count` <= 16 pairs: a mask of 2 count lanes over two
+// registers.
+__mmask16 low_ints(int count) {
+    return static_cast<__mmask16>(count >= 8 ? 0xffff : (1u << (2 * count)) - 1);
+}
+__mmask16 high_ints(int count) {
+    return static_cast<__mmask16>(count <= 8 ? 0 : (1u << (2 * (count - 8))) - 1);
+}
+
+// Past this many pairs the gathered array outgrows the nearer caches: the
+// gather then asks for its reads a few steps ahead, as the portable one
+// does.
+constexpr int kFarGather = 1 << 16;
+constexpr int kGatherAhead = 64;
+
 }  // namespace
 
 namespace utils_simd {
 namespace avx512 {
+
+
+void load_pairs(const int* keys, int begin, int end, int* pairs) {
+    for (int i = begin; i < end; i += 16) {
+        const int count = end - i < 16 ? end - i : 16;
+        const __m512i key = _mm512_maskz_loadu_epi32(first_lanes(count), keys + i);
+        const __m512i pos = _mm512_add_epi32(lane_numbers(), _mm512_set1_epi32(i));
+        _mm512_mask_storeu_epi32(pairs + 2 * i, low_ints(count),
+                                 _mm512_permutex2var_epi32(key, low_pair_lanes(), pos));
+        _mm512_mask_storeu_epi32(pairs + 2 * i + 16, high_ints(count),
+                                 _mm512_permutex2var_epi32(key, high_pair_lanes(), pos));
+    }
+}
+
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+    const bool far = end - begin > kFarGather;
+    const __m512i odd = _mm512_add_epi32(even_lanes(), _mm512_set1_epi32(1));
+    for (int p = begin; p < end; p += 16) {
+        const int count = end - p < 16 ? end - p : 16;
+        if (far && p < end - kGatherAhead - 16) {
+            for (int j = 0; j < 16; ++j) __builtin_prefetch(src + pairs[2 * (p + kGatherAhead + j) + 1]);
+        }
+        const __mmask16 in = first_lanes(count);
+        const __m512i low = _mm512_maskz_loadu_epi32(low_ints(count), pairs + 2 * p);
+        const __m512i high = _mm512_maskz_loadu_epi32(high_ints(count), pairs + 2 * p + 16);
+        _mm512_mask_storeu_epi32(out + p, in, _mm512_permutex2var_epi32(low, even_lanes(), high));
+        const __m512i pos = _mm512_permutex2var_epi32(low, odd, high);
+        const __m512i taken = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, pos, src, 4);
+        _mm512_mask_storeu_epi32(pairs + 2 * p, low_ints(count),
+                                 _mm512_permutex2var_epi32(taken, low_pair_lanes(), pos));
+        _mm512_mask_storeu_epi32(pairs + 2 * p + 16, high_ints(count),
+                                 _mm512_permutex2var_epi32(taken, high_pair_lanes(), pos));
+    }
+}
+
+void keys_out(const int* pairs, int* out, int begin, int end) {
+    for (int p = begin; p < end; p += 16) {
+        const int count = end - p < 16 ? end - p : 16;
+        const __m512i low = _mm512_maskz_loadu_epi32(low_ints(count), pairs + 2 * p);
+        const __m512i high = _mm512_maskz_loadu_epi32(high_ints(count), pairs + 2 * p + 16);
+        _mm512_mask_storeu_epi32(out + p, first_lanes(count),
+                                 _mm512_permutex2var_epi32(low, even_lanes(), high));
+    }
+}
 
 void sort_leaf(int* pairs, int n) {
     if (n <= 8) {
@@ -187,10 +258,6 @@ int keyed_cells(const float* row, int n, int* pairs) {
     const __m512i inf = _mm512_set1_epi32(0x7f800000);
     const __m512i nan_key = _mm512_set1_epi32(kNaNRankKey);
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i low_cells =
-        _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i high_cells =
-        _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     int nans = 0;
     for (int a = 0; a < n; a += 16) {
         const int count = n - a < 16 ? n - a : 16;
@@ -203,11 +270,10 @@ int keyed_cells(const float* row, int n, int* pairs) {
         key = _mm512_mask_mov_epi32(key, nan, nan_key);
         nans += _mm_popcnt_u32(nan);
         const __m512i pos = _mm512_add_epi32(lane_numbers(), _mm512_set1_epi32(a));
-        const __m512i low = _mm512_permutex2var_epi32(key, low_cells, pos);
-        const __m512i high = _mm512_permutex2var_epi32(key, high_cells, pos);
-        const unsigned long long ints = count == 16 ? ~0ull : (1ull << (2 * count)) - 1;
-        _mm512_mask_storeu_epi32(pairs + 2 * a, static_cast<__mmask16>(ints), low);
-        _mm512_mask_storeu_epi32(pairs + 2 * a + 16, static_cast<__mmask16>(ints >> 16), high);
+        _mm512_mask_storeu_epi32(pairs + 2 * a, low_ints(count),
+                                 _mm512_permutex2var_epi32(key, low_pair_lanes(), pos));
+        _mm512_mask_storeu_epi32(pairs + 2 * a + 16, high_ints(count),
+                                 _mm512_permutex2var_epi32(key, high_pair_lanes(), pos));
     }
     return nans;
 }

@@ -57,9 +57,14 @@ struct Baseline {
     // No sorting network of distinct keys below AVX-512 (kernels.hpp).
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
-    // No leaf sort in registers below AVX-512 (kernels.hpp).
+    // No leaf sort in registers and no vector moves of the sorted pairs
+    // below AVX-512 (kernels.hpp).
     static constexpr bool kSortsLeaves = false;
     static void sort_leaf(int*, int) {}
+    static constexpr bool kMovesPairs = false;
+    static void load_pairs(const int*, int, int, int*) {}
+    static void keys_out_gather_in(int*, int*, const int*, int, int) {}
+    static void keys_out(const int*, int*, int, int) {}
 };
 #ifdef UTILS_SIMD_DISPATCH
 struct Avx2 {
@@ -67,6 +72,10 @@ struct Avx2 {
     static bool sort_distinct(int*, int) { return false; }
     static constexpr bool kSortsLeaves = false;
     static void sort_leaf(int*, int) {}
+    static constexpr bool kMovesPairs = false;
+    static void load_pairs(const int*, int, int, int*) {}
+    static void keys_out_gather_in(int*, int*, const int*, int, int) {}
+    static void keys_out(const int*, int*, int, int) {}
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }
@@ -86,6 +95,16 @@ struct Avx512 {
     static bool sort_distinct(int* pairs, int n) { return avx512::sort_distinct(pairs, n); }
     static constexpr bool kSortsLeaves = true;
     static void sort_leaf(int* pairs, int n) { avx512::sort_leaf(pairs, n); }
+    static constexpr bool kMovesPairs = true;
+    static void load_pairs(const int* keys, int begin, int end, int* pairs) {
+        avx512::load_pairs(keys, begin, end, pairs);
+    }
+    static void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+        avx512::keys_out_gather_in(pairs, out, src, begin, end);
+    }
+    static void keys_out(const int* pairs, int* out, int begin, int end) {
+        avx512::keys_out(pairs, out, begin, end);
+    }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx512::keyed_cells(row, n, pairs);
     }

@@ -79,6 +79,12 @@ int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
 // included. No portable twin: the baseline's rows take the radix sort or
 // the exact sort (_rank_data in utils.cpp), whose results these equal.
 bool sort_distinct(int* pairs, int n);
+// utils_reorder::load_pairs_portable, keys_out_gather_in_portable and
+// keys_out_portable (reorder_paths.hpp), over [begin, end), pairs seen as
+// two ints each.
+void load_pairs(const int* keys, int begin, int end, int* pairs);
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end);
+void keys_out(const int* pairs, int* out, int begin, int end);
 // utils_sort::stable_sort_leaf (key_sort/leaves.hpp) for 2 <= n <= 16
 // pairs: the stable order by key.
 void sort_leaf(int* pairs, int n);

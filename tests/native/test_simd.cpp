@@ -353,6 +353,73 @@ TYPED_TEST(SimdKernels, StopsAreThePortableOnes) {
     }
 }
 
+// The moves of reorder's pairs before and after the sort, over ranges that
+// start and end at every offset around the vector widths, some past the
+// gathers' prefetching length: the same pairs and outputs as the portable
+// steps, bit for bit (NaN payloads among the data), and nothing written
+// outside [begin, end).
+TYPED_TEST(SimdKernels, PairMovesAreThePortableOnes) {
+    const std::string why = why_not_run(TypeParam{});
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!TypeParam::kMovesPairs) GTEST_SKIP() << "no pair moves of its own at this level";
+    using utils_sort::KeyedPosition;
+    std::mt19937 rng(53);
+    for (int n : {0, 1, 15, 16, 17, 40, 100, 70000}) {
+        std::vector<int> keys(n), values(n);
+        std::vector<float> data(n);
+        for (int i = 0; i < n; ++i) {
+            keys[i] = static_cast<int>(rng());
+            values[i] = static_cast<int>(rng());
+            const std::uint32_t bits = (i % 7 == 0) ? 0x7fc00000u + (rng() & 0xffff) : static_cast<std::uint32_t>(rng());
+            std::memcpy(&data[i], &bits, sizeof bits);
+        }
+        std::vector<std::pair<int, int>> ranges = {{0, n}};
+        if (n > 20) ranges.insert(ranges.end(), {{1, n - 1}, {3, 20}, {16, n}, {5, 6}, {7, 7}});
+        for (auto [begin, end] : ranges) {
+            const std::string at = "n=" + std::to_string(n) + " [" + std::to_string(begin) + ", " +
+                                   std::to_string(end) + ")";
+            const KeyedPosition unset{-3, -3};
+            std::vector<KeyedPosition> want(n, unset), got(n, unset);
+            utils_reorder::load_pairs_portable(keys.data(), begin, end, want.data());
+            utils_reorder::load_pairs_at(TypeParam{}, keys.data(), begin, end, got.data());
+            auto same_pairs = [&](const char* step) {
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(got[i].key, want[i].key) << step << ", " << at << " pair " << i;
+                    ASSERT_EQ(got[i].pos, want[i].pos) << step << ", " << at << " pair " << i;
+                }
+            };
+            ASSERT_NO_FATAL_FAILURE(same_pairs("load"));
+            // Sorted-like positions: a permutation of the range.
+            std::vector<int> perm(end - begin);
+            for (int i = 0; i < end - begin; ++i) perm[i] = begin + i;
+            std::shuffle(perm.begin(), perm.end(), rng);
+            for (int i = begin; i < end; ++i) want[i].pos = got[i].pos = perm[i - begin];
+            std::vector<int> want_keys(n, -1), got_keys(n, -1), want_values(n, -1), got_values(n, -1);
+            utils_reorder::keys_out_values_in_portable(want.data(), want_keys.data(), values.data(), begin, end);
+            utils_reorder::keys_out_values_in_at(TypeParam{}, got.data(), got_keys.data(), values.data(), begin, end);
+            ASSERT_EQ(got_keys, want_keys) << at;
+            ASSERT_NO_FATAL_FAILURE(same_pairs("keys out, values in"));
+            const float* const data_or_none[] = {data.data(), nullptr};
+            for (const float* with : data_or_none) {
+                std::vector<KeyedPosition> want2(want), got2(got);
+                std::vector<int> wv(want_values), gv(got_values);
+                utils_reorder::values_out_data_in_portable(want2.data(), wv.data(), with, begin, end);
+                utils_reorder::values_out_data_in_at(TypeParam{}, got2.data(), gv.data(), with, begin, end);
+                ASSERT_EQ(gv, wv) << at << (with ? " with data" : " without data");
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(got2[i].key, want2[i].key) << at << " pair " << i;
+                    ASSERT_EQ(got2[i].pos, want2[i].pos) << at << " pair " << i;
+                }
+                if (!with) continue;
+                std::vector<float> wd(n, -1.0f), gd(n, -1.0f);
+                utils_reorder::data_out_portable(want2.data(), wd.data(), begin, end);
+                utils_reorder::data_out_at(TypeParam{}, got2.data(), gd.data(), begin, end);
+                ASSERT_EQ(0, std::memcmp(gd.data(), wd.data(), sizeof(float) * n)) << at;
+            }
+        }
+    }
+}
+
 // Leaves of every length 0 .. 16 with many tie patterns, the int extremes
 // among keys and positions: the same stable order as the portable leaf
 // sort, and nothing written past the leaf.
