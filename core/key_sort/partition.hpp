@@ -22,7 +22,7 @@ constexpr int kBlock = 128;
 constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
 // The longest stretch searched at once: its offsets still fit a byte. A
 // partition's last search (finish_crossing) spans a block and a bit.
-constexpr int kMaxSearch = 256;
+using utils_simd::kMaxSearch;
 
 struct StopTable {
     std::uint64_t offsets[256];  // byte j: the offset of the j-th set bit
@@ -288,9 +288,12 @@ inline KeyedPosition* plain_rounds(KeyedPosition* l, KeyedPosition* r, int p,
 // two lists of stops, without a branch per element. Where the scans cross,
 // the left scan stops at its next stop or at the last right swap's place,
 // which now holds a key >= p, whichever comes first.
+// The portable kernel, with the stops found at the given level;
+// finish_crossing() below runs AVX-512's, which finds both lists in one
+// pass and counts the pairs in order without a branch.
 template <typename Level>
-inline KeyedPosition* finish_crossing(Level level, KeyedPosition* l, KeyedPosition* r, int p,
-                                      std::ptrdiff_t& swaps) {
+inline KeyedPosition* finish_crossing_portable(Level level, KeyedPosition* l, KeyedPosition* r,
+                                               int p, std::ptrdiff_t& swaps) {
     assert(r - l >= 0 && r - l <= kMaxSearch);
     const int span = static_cast<int>(r - l);
     unsigned char left_stop[kMaxSearch + 8], right_stop[kMaxSearch + 8];
@@ -305,6 +308,20 @@ inline KeyedPosition* finish_crossing(Level level, KeyedPosition* l, KeyedPositi
     swaps += m;
     KeyedPosition* const guard = m > 0 ? right_last - right_stop[m - 1] : r;
     return m < lefts ? std::min(l + left_stop[m], guard) : guard;
+}
+template <typename Level>
+inline KeyedPosition* finish_crossing(Level level, KeyedPosition* l, KeyedPosition* r, int p,
+                                      std::ptrdiff_t& swaps) {
+    if constexpr (Level::kFindsCrossing) {
+        assert(r - l >= 0 && r - l <= kMaxSearch);
+        int swapped;
+        const int cut = Level::finish_crossing(reinterpret_cast<int*>(l), static_cast<int>(r - l), p,
+                                               &swapped);
+        swaps += swapped;
+        return l + cut;
+    } else {
+        return finish_crossing_portable(level, l, r, p, swaps);
+    }
 }
 
 // Hoare partition of [lo, hi) around the key p of the pivot just before lo.

@@ -166,6 +166,22 @@ void sort_leaf_in(int* pairs, int n) {
     }
 }
 
+// How many of the first `most` pairs of offsets, left[k] from the start of
+// a stretch of span pairs and right[k] from its end, stand in the right
+// order, counted thirty-two at a time in sixteen-bit lanes, where their sums
+// fit. Both lists increase, so those are the first ones.
+int ordered_pairs(const unsigned char* left, const unsigned char* right, int most, int span) {
+    const __m512i limit = _mm512_set1_epi16(static_cast<short>(span - 1));
+    int m = 0;
+    for (int k = 0; k < most; k += 32) {
+        const __mmask32 in = most - k >= 32 ? ~0u : (1u << (most - k)) - 1;
+        const __m512i a = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(in, left + k));
+        const __m512i b = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(in, right + k));
+        m += _mm_popcnt_u32(_mm512_mask_cmplt_epi16_mask(in, _mm512_add_epi16(a, b), limit));
+    }
+    return m;
+}
+
 // The lanes that interleave sixteen keys with sixteen positions (the
 // first eight pairs, then the next eight), and that take them apart.
 __m512i low_pair_lanes() {
@@ -198,6 +214,49 @@ constexpr int kGatherAhead = 64;
 namespace utils_simd {
 namespace avx512 {
 
+
+// Both lists of stops from one pass over the stretch, eight pairs a step:
+// the left ones appended, and the right ones, whose offsets count from the
+// end and so fall as the pass rises, put in front of those found before,
+// each step's eight bytes stored with its stops in the top ones.
+int finish_crossing(int* pairs, int span, int p, int* swapped) {
+    const __m512i pivot = _mm512_slli_epi64(_mm512_set1_epi64(static_cast<unsigned>(p)), 32);
+    unsigned char left[kMaxSearch + 8], right_room[kMaxSearch + 8];
+    unsigned char* const right_end = right_room + kMaxSearch + 8;
+    int lefts = 0, rights = 0;
+    for (int i = 0; i < span; i += 8) {
+        const int count = span - i;
+        const __mmask8 in = first_of_eight(count);
+        const __m512i keys = _mm512_slli_epi64(_mm512_maskz_loadu_epi64(in, pairs + 2 * i), 32);
+        lefts = append_lanes(kStopLanes.up, _mm512_mask_cmpge_epi64_mask(in, keys, pivot), i, left,
+                             lefts);
+        // Lane j lies span - 1 - i - j from the end; a last step of fewer
+        // than eight has its lanes shifted to the top, as in right_stops.
+        const unsigned below = _mm512_mask_cmple_epi64_mask(in, keys, pivot);
+        const unsigned stops = count < 8 ? (below << (8 - count)) & 0xff : below;
+        const unsigned base = count < 8 ? 0 : static_cast<unsigned>(span - 8 - i);
+        const int found = _mm_popcnt_u32(stops);
+        unsigned long long o = kStopLanes.down[stops] + 0x0101010101010101ull * base;
+        o = found ? o << (8 * (8 - found)) : 0;
+        __builtin_memcpy(right_end - rights - 8, &o, sizeof o);
+        rights += found;
+    }
+    const unsigned char* const right = right_end - rights;
+    const int m = ordered_pairs(left, right, lefts < rights ? lefts : rights, span);
+    int* const last = pairs + 2 * (span - 1);
+    for (int k = 0; k < m; ++k) {
+        int* const a = pairs + 2 * left[k];
+        int* const b = last - 2 * right[k];
+        unsigned long long x, y;
+        __builtin_memcpy(&x, a, sizeof x);
+        __builtin_memcpy(&y, b, sizeof y);
+        __builtin_memcpy(a, &y, sizeof y);
+        __builtin_memcpy(b, &x, sizeof x);
+    }
+    *swapped = m;
+    const int guard = m > 0 ? span - 1 - right[m - 1] : span;
+    return m < lefts && left[m] < guard ? left[m] : guard;
+}
 
 void load_pairs(const int* keys, int begin, int end, int* pairs) {
     for (int i = begin; i < end; i += 16) {

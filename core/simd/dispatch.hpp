@@ -57,14 +57,16 @@ struct Baseline {
     // No sorting network of distinct keys below AVX-512 (kernels.hpp).
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
-    // No leaf sort in registers and no vector moves of the sorted pairs
-    // below AVX-512 (kernels.hpp).
+    // No leaf sort in registers, no vector moves of the sorted pairs and no
+    // crossing found in one pass below AVX-512 (kernels.hpp).
     static constexpr bool kSortsLeaves = false;
     static void sort_leaf(int*, int) {}
     static constexpr bool kMovesPairs = false;
     static void load_pairs(const int*, int, int, int*) {}
     static void keys_out_gather_in(int*, int*, const int*, int, int) {}
     static void keys_out(const int*, int*, int, int) {}
+    static constexpr bool kFindsCrossing = false;
+    static int finish_crossing(int*, int, int, int*) { return 0; }
 };
 #ifdef UTILS_SIMD_DISPATCH
 struct Avx2 {
@@ -76,6 +78,8 @@ struct Avx2 {
     static void load_pairs(const int*, int, int, int*) {}
     static void keys_out_gather_in(int*, int*, const int*, int, int) {}
     static void keys_out(const int*, int*, int, int) {}
+    static constexpr bool kFindsCrossing = false;
+    static int finish_crossing(int*, int, int, int*) { return 0; }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }
@@ -95,6 +99,10 @@ struct Avx512 {
     static bool sort_distinct(int* pairs, int n) { return avx512::sort_distinct(pairs, n); }
     static constexpr bool kSortsLeaves = true;
     static void sort_leaf(int* pairs, int n) { avx512::sort_leaf(pairs, n); }
+    static constexpr bool kFindsCrossing = true;
+    static int finish_crossing(int* pairs, int span, int p, int* swapped) {
+        return avx512::finish_crossing(pairs, span, p, swapped);
+    }
     static constexpr bool kMovesPairs = true;
     static void load_pairs(const int* keys, int begin, int end, int* pairs) {
         avx512::load_pairs(keys, begin, end, pairs);

@@ -39,6 +39,10 @@ struct StopLanes {
 };
 constexpr StopLanes kStopLanes{};
 
+// The longest stretch of pairs that a partition searches at once: its
+// offsets still fit a byte.
+constexpr int kMaxSearch = 256;
+
 // The ranking's key of every NaN (core/rank_keys.hpp), above +inf's
 // 0x7f800000 and below INT_MAX.
 constexpr int kNaNRankKey = 0x7fc00000;
@@ -79,6 +83,10 @@ int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
 // included. No portable twin: the baseline's rows take the radix sort or
 // the exact sort (_rank_data in utils.cpp), whose results these equal.
 bool sort_distinct(int* pairs, int n);
+// utils_sort::finish_crossing_portable (key_sort/partition.hpp) over the
+// span <= kMaxSearch pairs from pairs: returns the cut's offset from pairs
+// and sets *swapped to the number of swaps made.
+int finish_crossing(int* pairs, int span, int p, int* swapped);
 // utils_reorder::load_pairs_portable, keys_out_gather_in_portable and
 // keys_out_portable (reorder_paths.hpp), over [begin, end), pairs seen as
 // two ints each.

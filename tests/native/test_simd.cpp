@@ -353,6 +353,47 @@ TYPED_TEST(SimdKernels, StopsAreThePortableOnes) {
     }
 }
 
+// A partition's last stretch at every length up to kMaxSearch, keys with
+// many ties and without, pivots inside and at the ends of the int range:
+// the same swaps, cut and count as the portable finish. Each stretch is
+// exactly its length, so that a sanitized build sees a move outside it.
+TYPED_TEST(SimdKernels, CrossingIsThePortableOnes) {
+    const std::string why = why_not_run(TypeParam{});
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!TypeParam::kFindsCrossing) GTEST_SKIP() << "no crossing of its own at this level";
+    using utils_sort::KeyedPosition;
+    std::mt19937 rng(59);
+    for (int span = 0; span <= utils_sort::kMaxSearch; ++span) {
+        for (unsigned range : {2u, 3u, 1000u, 0u}) {
+            for (int trial = 0; trial < 4; ++trial) {
+                std::vector<KeyedPosition> want(static_cast<std::size_t>(span));
+                for (int i = 0; i < span; ++i) {
+                    const int key = range ? static_cast<int>(rng() % range) : static_cast<int>(rng());
+                    want[i] = {key, i};
+                }
+                int p = range ? static_cast<int>(range / 2) : static_cast<int>(rng());
+                if (trial == 1 && span > 0) p = want[rng() % span].key;
+                if (trial == 2) p = INT_MIN;
+                if (trial == 3) p = INT_MAX;
+                std::vector<KeyedPosition> got(want);
+                std::ptrdiff_t want_swaps = 5, got_swaps = 5;
+                KeyedPosition* const want_cut = utils_sort::finish_crossing_portable(
+                    utils_simd::Baseline{}, want.data(), want.data() + span, p, want_swaps);
+                KeyedPosition* const got_cut = utils_sort::finish_crossing(
+                    TypeParam{}, got.data(), got.data() + span, p, got_swaps);
+                const std::string at = "span=" + std::to_string(span) + " range=" +
+                                       std::to_string(range) + " pivot=" + std::to_string(p);
+                ASSERT_EQ(got_cut - got.data(), want_cut - want.data()) << at;
+                ASSERT_EQ(got_swaps, want_swaps) << at;
+                for (int i = 0; i < span; ++i) {
+                    ASSERT_EQ(got[i].key, want[i].key) << at << " pair " << i;
+                    ASSERT_EQ(got[i].pos, want[i].pos) << at << " pair " << i;
+                }
+            }
+        }
+    }
+}
+
 // The moves of reorder's pairs before and after the sort, over ranges that
 // start and end at every offset around the vector widths, some past the
 // gathers' prefetching length: the same pairs and outputs as the portable
