@@ -17,6 +17,9 @@
 //   without branches, then makes the same swaps in the same order, and
 //   passes long stretches without a stop eight keys a step; short ranges
 //   of presorted keys, where branches predict well, keep the plain scans;
+// - a range of at most 256, and the last stretch of a longer one, where the
+//   scans cross, take their swaps and their cut from the two lists of stops
+//   of the whole stretch, found at once;
 // - the final insertion pass is done leaf by leaf, as soon as each is final;
 // - a range whose keys are all equal gets the order that the moves are known
 //   to leave, written once;
@@ -33,6 +36,8 @@
 //   std::sort's loop               each range longer than 16         introsort: introsort_loop
 //   Hoare partition, stops found   each partition                    partition: partition
 //     eight keys at a time
+//   swaps and cut from the stop    at most 256 keys, and the         partition: finish_crossing
+//     lists of the whole stretch     stretch where the scans cross
 //   plain rounds only              at most 256 keys, after a         partition: partition(plain)
 //                                  partition that hardly swapped
 //   heap sort                      longer than 16 after              heap_sort: heap_sort
@@ -52,7 +57,10 @@
 // found at the widest vector level the CPU has (AVX2 or AVX-512), chosen at
 // run time (core/simd/dispatch.hpp), with the same results: partition_at
 // and stable_places_at take the level, and their portable kernels stay the
-// reference that the native tests compare each level with.
+// reference that the native tests compare each level with. AVX-512 also
+// sorts each leaf in registers by a network over (key, place in the leaf),
+// which is the insertion pass's stable order (sort_leaf_at), and finds a
+// stretch's two stop lists in one pass (finish_crossing).
 #pragma once
 
 #include "key_sort/introsort.hpp"
