@@ -6,7 +6,11 @@ ordinal ranks along axis 1, in the same run.
 
 Prints, per matrix, the time of rank_data with 1, 2, 4 and all available
 threads, its ratio to each peer, and the parallel efficiency t1 / (k * tk)
-against one thread. Without SciPy only the NumPy peer runs.
+against one thread. The peers: scipy.stats.rankdata(m, axis=1,
+method="ordinal"), the double stable argsort, and one argsort whose order
+scatters the ranks with np.put_along_axis, of the default kind (NumPy's
+vector sort kernels, the fastest NumPy way here) and of the stable one.
+Without SciPy only the NumPy peers run.
 
 The matrices: uniform values in three shapes, 2,000 x 2,000 integers 0..99
 (every row full of ties) and 2,000 x 2,000 normal values with 5% NaN, all
@@ -73,9 +77,12 @@ def stable_ranks(m):
     return np.argsort(np.argsort(m, axis=1, kind="stable"), axis=1)
 
 
-def put_along_ranks(m):
-    """Ranks from one stable argsort: position order[r, p] gets rank p."""
-    order = np.argsort(m, axis=1, kind="stable")
+def put_along_ranks(m, kind="stable"):
+    """Ranks from one argsort: position order[r, p] gets rank p. The default
+    kind runs NumPy's vector sort kernels (AVX2, AVX-512) and is the fastest
+    NumPy way to ordinal ranks; its ties come in no set order, which ordinal
+    ranks allow. The stable kind puts ties in column order."""
+    order = np.argsort(m, axis=1, kind=kind)
     ranks = np.empty(m.shape, dtype=np.float32)
     np.put_along_axis(ranks, order, np.arange(m.shape[1], dtype=np.float32)[None, :], axis=1)
     return ranks
@@ -83,14 +90,17 @@ def put_along_ranks(m):
 
 def peers_of(name, m, ours):
     """The peers of a ranking of m, by name: the double stable argsort, one
-    argsort with its ranks scattered by put_along_axis (first checked
-    against ours on the rows without ties, where every exact ranking
-    agrees), and SciPy's ordinal ranks where SciPy is installed."""
+    argsort of the default kind or the stable one with its ranks scattered
+    by put_along_axis (each first checked against ours on the rows without
+    ties, where every exact ranking agrees), and SciPy's ordinal ranks where
+    SciPy is installed."""
     distinct = (np.diff(np.sort(m, axis=1), axis=1) != 0).all(axis=1) & ~np.isnan(m).any(axis=1)
-    if not np.array_equal(put_along_ranks(m)[distinct], ours[distinct]):
-        raise AssertionError(f"{name}: put_along_axis disagrees on rows without ties")
+    for kind in ("quicksort", "stable"):
+        if not np.array_equal(put_along_ranks(m, kind)[distinct], ours[distinct]):
+            raise AssertionError(f"{name}: put_along_axis ({kind}) disagrees on rows without ties")
     peers = {"argsort(argsort(stable))": lambda: stable_ranks(m),
-             "argsort + put_along_axis": lambda: put_along_ranks(m)}
+             "argsort + put_along_axis": lambda: put_along_ranks(m, "quicksort"),
+             "stable argsort + put_along_axis": lambda: put_along_ranks(m)}
     if scipy is not None:
         peers["scipy rankdata(ordinal)"] = lambda: scipy.stats.rankdata(m, axis=1,
                                                                         method="ordinal")

@@ -10,8 +10,9 @@ ratio of the bare kernel's time to ours ("bare rank_data", through ctypes
 into an array allocated once; 1 means rank_rows costs nothing beyond the
 kernel, below 1 is what its checks and its new result cost). The peers:
 scipy.stats.rankdata(m, axis=1, method="ordinal"), the double stable
-argsort, and one stable argsort whose order scatters the ranks with
-np.put_along_axis. Without SciPy only the NumPy peers run.
+argsort, and one argsort whose order scatters the ranks with
+np.put_along_axis, of the default kind (NumPy's vector sort kernels) and of
+the stable one. Without SciPy only the NumPy peers run.
 
 Before timing, rank_rows's result must equal the kernel's bit for bit and
 pass bench_rank.py's checks."""

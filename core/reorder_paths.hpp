@@ -254,7 +254,8 @@ inline void values_out_data_in_at(Level, KeyedPosition* order, int* values, cons
     if constexpr (Level::kMovesPairs) {
         int* const pairs = reinterpret_cast<int*>(order);
         if (data) {
-            Level::keys_out_gather_in(pairs, values, reinterpret_cast<const int*>(data), begin, end);
+            const int* const data_bits = reinterpret_cast<const int*>(data);
+            Level::keys_out_gather_in(pairs, values, data_bits, begin, end);
         } else {
             Level::keys_out(pairs, values, begin, end);
         }
@@ -265,7 +266,8 @@ inline void values_out_data_in_at(Level, KeyedPosition* order, int* values, cons
 template <typename Level>
 inline void data_out_at(Level, const KeyedPosition* order, float* data, int begin, int end) {
     if constexpr (Level::kMovesPairs) {
-        Level::keys_out(reinterpret_cast<const int*>(order), reinterpret_cast<int*>(data), begin, end);
+        Level::keys_out(reinterpret_cast<const int*>(order), reinterpret_cast<int*>(data), begin,
+                        end);
     } else {
         data_out_portable(order, data, begin, end);
     }

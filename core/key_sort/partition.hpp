@@ -20,8 +20,8 @@ namespace utils_sort {
 // scattered keys alike (7-9% over 64 at 10^6, no loss on presorted keys).
 constexpr int kBlock = 128;
 constexpr std::ptrdiff_t kPlainRounds = 8;      // shorter ranges: the plain rounds
-// The longest stretch searched at once: its offsets still fit a byte. A
-// partition's last search (finish_crossing) spans a block and a bit.
+// The longest stretch searched at once, its offsets still in a byte: a
+// short range whole, or a partition's last stretch, a block and a bit.
 using utils_simd::kMaxSearch;
 
 struct StopTable {
@@ -50,8 +50,8 @@ inline int append_stops(unsigned mask, int base, unsigned char* out, int count) 
 
 // Offsets i < b of the keys in block[0 .. b) that stop the left scan
 // (key >= p), in increasing order; returns their number, b <= kMaxSearch.
-// out has room for b + 8 offsets. No branch depends on the keys. The portable kernel;
-// left_stops() below runs the chosen vector level's.
+// out has room for b + 8 offsets. No branch depends on the keys. The
+// portable kernel; left_stops() below runs the chosen vector level's.
 inline int left_stops_portable(const KeyedPosition* block, int b, int p, unsigned char* out) {
     assert(b >= 0 && b <= kMaxSearch);  // offsets fit a byte; out holds b + 8
     int count = 0, i = 0;

@@ -214,7 +214,6 @@ constexpr int kGatherAhead = 64;
 namespace utils_simd {
 namespace avx512 {
 
-
 // Both lists of stops from one pass over the stretch, eight pairs a step:
 // the left ones appended, and the right ones, whose offsets count from the
 // end and so fall as the pass rises, put in front of those found before,
@@ -276,7 +275,8 @@ void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end
     for (int p = begin; p < end; p += 16) {
         const int count = end - p < 16 ? end - p : 16;
         if (far && p < end - kGatherAhead - 16) {
-            for (int j = 0; j < 16; ++j) __builtin_prefetch(src + pairs[2 * (p + kGatherAhead + j) + 1]);
+            const int* const ahead = pairs + 2 * (p + kGatherAhead);
+            for (int j = 0; j < 16; ++j) __builtin_prefetch(src + ahead[2 * j + 1]);
         }
         const __mmask16 in = first_lanes(count);
         const __m512i low = _mm512_maskz_loadu_epi32(low_ints(count), pairs + 2 * p);
@@ -387,9 +387,9 @@ int left_stops(const int* pairs, int b, int p, unsigned char* out) {
     return count;
 }
 
-// Offset i + j stands for the pair 8 - j below pairs_end - i pairs: lane
-// 7 - j of the eight loaded there, whose offsets the table counts from the
-// top.
+// Offset i + j stands for the pair j + 1 below pairs_end - i pairs: lane
+// 7 - j of the eight loaded from pairs_end - (i + 8) pairs, whose offsets
+// the table counts from the top.
 int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
     const __m512i pivot = _mm512_slli_epi64(_mm512_set1_epi64(static_cast<unsigned>(p)), 32);
     int count = 0, i = 0;
