@@ -296,6 +296,9 @@ inline KeyedPosition* finish_crossing_portable(Level level, KeyedPosition* l, Ke
                                                int p, std::ptrdiff_t& swaps) {
     assert(r - l >= 0 && r - l <= kMaxSearch);
     const int span = static_cast<int>(r - l);
+    // Nothing to search: the scans stand crossed at r. An empty stretch may
+    // come with null pointers, where even r - 1 is undefined.
+    if (span == 0) return r;
     unsigned char left_stop[kMaxSearch + 8], right_stop[kMaxSearch + 8];
     const int lefts = left_stops_at(level, l, span, p, left_stop);
     const int rights = right_stops_at(level, r, span, p, right_stop);

@@ -219,6 +219,8 @@ namespace avx512 {
 // end and so fall as the pass rises, put in front of those found before,
 // each step's eight bytes stored with its stops in the top ones.
 int finish_crossing(int* pairs, int span, int p, int* swapped) {
+    *swapped = 0;
+    if (span == 0) return 0;  // pairs may be null, where pairs - 2 is undefined
     const __m512i pivot = _mm512_slli_epi64(_mm512_set1_epi64(static_cast<unsigned>(p)), 32);
     unsigned char left[kMaxSearch + 8], right_room[kMaxSearch + 8];
     unsigned char* const right_end = right_room + kMaxSearch + 8;
