@@ -53,12 +53,12 @@ inline Level level() {
 // the portable code alone, as fast as before there was a choice. A level's
 // kernels (kernels.hpp) are its tag's static members; the callers' own
 // overloads for Baseline run their portable kernels.
-struct Baseline {
-    // No sorting network of distinct keys below AVX-512 (kernels.hpp).
+// What only AVX-512 has (kernels.hpp): a sorting network of distinct keys,
+// a leaf sort in registers, vector moves of the sorted pairs and the
+// crossing found in one pass. The levels below it say so through these.
+struct WithoutAvx512Kernels {
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
-    // No leaf sort in registers, no vector moves of the sorted pairs and no
-    // crossing found in one pass below AVX-512 (kernels.hpp).
     static constexpr bool kSortsLeaves = false;
     static void sort_leaf(int*, int) {}
     static constexpr bool kMovesPairs = false;
@@ -68,18 +68,9 @@ struct Baseline {
     static constexpr bool kFindsCrossing = false;
     static int finish_crossing(int*, int, int, int*) { return 0; }
 };
+struct Baseline : WithoutAvx512Kernels {};
 #ifdef UTILS_SIMD_DISPATCH
-struct Avx2 {
-    static constexpr int kSortsDistinctUpTo = 0;
-    static bool sort_distinct(int*, int) { return false; }
-    static constexpr bool kSortsLeaves = false;
-    static void sort_leaf(int*, int) {}
-    static constexpr bool kMovesPairs = false;
-    static void load_pairs(const int*, int, int, int*) {}
-    static void keys_out_gather_in(int*, int*, const int*, int, int) {}
-    static void keys_out(const int*, int*, int, int) {}
-    static constexpr bool kFindsCrossing = false;
-    static int finish_crossing(int*, int, int, int*) { return 0; }
+struct Avx2 : WithoutAvx512Kernels {
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }
