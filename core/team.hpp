@@ -8,7 +8,10 @@
 // every member must reach: a worker that the system has not scheduled yet
 // delays nothing, since the others, the caller included, take its share. No
 // item is taken twice, and a worker that wakes up late cannot take an item
-// of a later round with the body of an earlier one.
+// of a later round with the body of an earlier one; it does take part in
+// every round of its call that still has items, those published while it
+// was waking included, since a call of one round would otherwise run on
+// the caller alone.
 //
 // The workers are kept between calls by a crew of the process's own, since
 // starting a dozen threads costs about as much as sorting a million keys on
@@ -73,27 +76,39 @@ public:
     Crew& operator=(const Crew&) = delete;
 
     // Starts workers until there are at least `count`; only between calls.
-    // When one cannot be started, those running stay, and the thread
-    // library's std::system_error leaves.
+    // When one cannot be started, the thread library's std::system_error
+    // leaves, and the workers that this call started are stopped and joined
+    // first: a failure that came from the address space (the stacks) must
+    // not keep it taken, or a retry on fewer threads would fail too.
     void hire(int count) {
-        workers_.reserve(static_cast<std::size_t>(count));
-        while (static_cast<int>(workers_.size()) < count) {
-            const int index = static_cast<int>(workers_.size());
-            workers_.emplace_back([this, index] { work(index); });
+        const std::size_t before = workers_.size();
+        try {
+            workers_.reserve(static_cast<std::size_t>(count));
+            while (static_cast<int>(workers_.size()) < count) {
+                const int index = static_cast<int>(workers_.size());
+                workers_.emplace_back([this, index] { work(index); });
+            }
+        } catch (...) {
+            retire_from(before);
+            throw;
         }
     }
 
     // A call with `members` members, the caller among them, begins: the
     // workers it needs are woken, and join as soon as they run.
     void begin_call(int members) {
+        std::lock_guard<std::mutex> lock(mutex_);
         // The workers of the last call may still be on their way out of it.
+        // They leave without the lock, and none can join this call before
+        // it is published, since joining takes the lock.
         while (active_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++epoch_;
-            members_ = members;
-            in_call_.store(true, std::memory_order_release);
-        }
+        ++epoch_;
+        members_ = members;
+        // Every round of this call has a later generation than this one:
+        // a worker that wakes after the first rounds were published still
+        // takes what is left of them.
+        call_start_generation_ = generation_;
+        in_call_.store(true, std::memory_order_release);
         if (members > 1) wake_.notify_all();
     }
 
@@ -177,10 +192,14 @@ private:
     void work(int index) {
         std::uint64_t seen_epoch = 0;
         while (true) {
+            std::uint32_t seen;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                const auto leaving = [&] {
+                    return stopping_.load(std::memory_order_relaxed) || index >= kept_;
+                };
                 const auto needed = [&] {
-                    return stopping_.load(std::memory_order_relaxed) ||
+                    return leaving() ||
                            (in_call_.load(std::memory_order_relaxed) && epoch_ != seen_epoch);
                 };
                 // wait_for rather than wait: libstdc++ 12 gives the library
@@ -189,12 +208,14 @@ private:
                 // wait_for is inline, over pthread_cond_clockwait. The time
                 // out only means another look at needed().
                 while (!needed()) wake_.wait_for(lock, std::chrono::hours(1));
-                if (stopping_.load(std::memory_order_relaxed)) return;
+                if (leaving()) return;
                 seen_epoch = epoch_;
                 if (index >= members_ - 1) continue;  // not needed in this call
                 active_.fetch_add(1, std::memory_order_relaxed);
+                // Not the cursor's generation now: the caller may have
+                // published the call's first rounds while this worker woke.
+                seen = call_start_generation_;
             }
-            std::uint32_t seen = generation_of(cursor_.load(std::memory_order_acquire));
             for (int spin = 0; in_call_.load(std::memory_order_acquire); ++spin) {
                 const std::uint32_t generation =
                     generation_of(cursor_.load(std::memory_order_acquire));
@@ -215,6 +236,21 @@ private:
         }
     }
 
+    // Stops and joins the workers from `first` on; only between calls.
+    void retire_from(std::size_t first) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept_ = static_cast<int>(first);
+        }
+        wake_.notify_all();
+        for (std::size_t i = first; i < workers_.size(); ++i) {
+            if (workers_[i].joinable()) workers_[i].join();
+        }
+        workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(first), workers_.end());
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_ = kNoLimit;
+    }
+
     static constexpr int kSpins = 2000;
 
     std::vector<std::thread> workers_;
@@ -232,6 +268,9 @@ private:
     std::condition_variable wake_;
     std::uint64_t epoch_ = 0;  // calls begun, under mutex_
     int members_ = 1;          // set under mutex_ before a call's first round
+    std::uint32_t call_start_generation_ = 0;  // generation_ when the call began, under mutex_
+    static constexpr int kNoLimit = 1 << 30;
+    int kept_ = kNoLimit;  // workers from this index on leave, under mutex_
 };
 
 // ---- The process's crew ---------------------------------------------------
@@ -259,8 +298,8 @@ inline void forget_crew_after_fork() {
 class Team {
 public:
     // A team of `threads` members, the caller among them. A worker that
-    // cannot be started leaves std::system_error; the workers running stay
-    // in the kept crew, or are joined with a crew of the call's own.
+    // cannot be started leaves std::system_error, after the workers started
+    // for this team have been joined: the kept crew is as it was before.
     explicit Team(int threads) : members_(threads > 1 ? threads : 1) {
         if (members_ == 1) return;
         const int workers = members_ - 1;

@@ -19,6 +19,16 @@
 #include <string>
 #include <thread>
 
+// Builds under AddressSanitizer or ThreadSanitizer, whose own threads and
+// reserved address space some of these tests cannot count around.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UTILS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UTILS_SANITIZED 1
+#endif
+#endif
+
 // The threads of this process as /proc lists them; -1 without /proc.
 inline int live_threads() {
     int count = 0;

@@ -30,14 +30,6 @@
 #include "support.hpp"
 #include "utils.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UTILS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UTILS_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // ---- Inputs ------------------------------------------------------------------

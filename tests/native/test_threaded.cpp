@@ -619,8 +619,8 @@ TEST(Threaded, WorkersAreKeptBetweenCalls) {
 
 // A process that may start `allowed` more threads: the first worker past
 // them fails with the thread library's std::system_error and the arrays of
-// the sort are as they were; the workers that did start serve a smaller
-// team afterwards. Below the team's size nothing is started, so the call
+// the sort are as they were; the workers that did start are joined, and a
+// smaller team afterwards starts its own within the limit. Below the team's size nothing is started, so the call
 // succeeds there; at it, a team is asked for (which shows that the sizes
 // of the cases above reach the team). A team of nine members needs eight
 // workers.
