@@ -29,7 +29,9 @@ every thread count and the single-threaded function's take turns call by
 call (timing.best_times_in_turns: at least 9 rounds up to 10^6 elements,
 each timed call there after an untimed one of the same), so that their
 ratios compare the same spells of a shared machine; the NumPy peers are
-timed alone (timing.best_time)."""
+timed alone (timing.best_time). Then each thread count is timed again as a
+user's single call after an idle pause (timing.single_call_time), which
+calls back to back never show: the kept workers asleep, the caches cold."""
 import argparse
 import sys
 
@@ -121,12 +123,13 @@ def run_reorder(function, single, sizes, shapes, threads, with_data, mismatches)
             calls = {single.__name__: single}
             calls.update({k: threaded_reorder(k) for k in threads if k not in bad})
             times = timing.best_times_in_turns(calls, n, fresh, repeat=rounds(n))
+            once = single_calls({k: threaded_reorder(k) for k in threads if k not in bad}, fresh)
             t1 = times[single.__name__]
             for k in threads:
                 if k in bad:
                     continue
                 records.append(report(function, shape, n, k, times[k], peer_times,
-                                      single.__name__, t1))
+                                      single.__name__, t1, once))
     return records
 
 
@@ -160,34 +163,55 @@ def run_quadrate(n, ms, orders, threads, mismatches):
             calls.update({k: (lambda k=k: quadrate(cond, rows, n, threads=k))
                           for k in threads if k not in bad})
             times = timing.best_times_in_turns(calls, size, repeat=rounds(size))
+            once = single_calls({k: calls[k] for k in threads if k not in bad})
             for k in threads:
                 if k not in bad:
                     records.append(report("quadrate", case, n, k, times[k], peer_times,
-                                          "_quadrate", times["_quadrate"], m=m, order=order))
+                                          "_quadrate", times["_quadrate"], once, m=m,
+                                          order=order))
     return records
 
 
 HEAD = (f"{'function':>14} {'n':>9} {'case':>18} {'threads':>7} {'ours ms':>9} {'t1 ms':>9}"
-        f" {'NumPy ms':>9} {'best NumPy':>24} {'x NumPy':>8} {'x t1':>6} {'eff.':>5}")
+        f" {'NumPy ms':>9} {'best NumPy':>24} {'x NumPy':>8} {'x t1':>6} {'eff.':>5}"
+        f" {'once ms':>9} {'x NumPy':>8} {'x once1':>7}")
 
 
-def report(function, case, n, k, t, peer_times, single, t1, **extra):
-    """The record of one figure, printed as a line of the table."""
+def single_calls(calls, fresh=None):
+    """Each call's time as a user's single call after an idle pause
+    (timing.single_call_time), by thread count."""
+    return {k: timing.single_call_time(fn, fresh) for k, fn in calls.items()}
+
+
+def report(function, case, n, k, t, peer_times, single, t1, once, **extra):
+    """The record of one figure, printed as a line of the table: back to
+    back, then as a single call after a pause (`once`, by thread count),
+    against the peer and against the single call on one thread."""
     efficiency = t1 / (k * t)
+    best_peer = min(peer_times.values())
     rec = timing.record(function, case, n, t, peer_times, context={single: t1}, threads=k,
-                        efficiency=efficiency, **extra)
+                        efficiency=efficiency, once=once[k],
+                        once_ratio=timing.ratio(best_peer, once[k]),
+                        once_speedup=timing.ratio(once[min(once)], once[k]), **extra)
     best = rec["best_peer"]
     print(f"{function:>14} {n:>9} {case:>18} {k:>7} {timing.ms(t):>9} {timing.ms(t1):>9}"
           f" {timing.ms(peer_times[best]):>9} {best:>24} {rec['best_ratio']:>8.2f}"
-          f" {rec['context_ratios'][single]:>6.2f} {efficiency:>5.2f}", flush=True)
+          f" {rec['context_ratios'][single]:>6.2f} {efficiency:>5.2f}"
+          f" {timing.ms(once[k]):>9} {rec['once_ratio']:>8.2f} {rec['once_speedup']:>7.2f}",
+          flush=True)
     return rec
 
 
-def grid(records, threads):
+def grid(records, threads, once=False):
     """Per function, case and size, the ratio NumPy / ours at each thread
-    count with the efficiency in brackets."""
+    count with the efficiency in brackets; with `once`, of the single calls
+    after a pause, with the speed-up over one thread's single call."""
     cores = max(threads)
-    lines = ["", "ratio best NumPy / ours at k threads (efficiency t1 / (k * tk)):",
+    title = ("single calls after a pause: ratio best NumPy / ours at k threads (speed-up over "
+             "the single call on one thread):" if once else
+             "back to back: ratio best NumPy / ours at k threads (efficiency t1 / (k * tk)):")
+    ratio, extra = ("once_ratio", "once_speedup") if once else ("best_ratio", "efficiency")
+    lines = ["", title,
              f"{'function':>14} {'n':>9} {'case':>18} "
              + " ".join(f"{str(k) + (' (all)' if k == cores else ''):>14}" for k in threads)]
     cells = {}
@@ -195,7 +219,7 @@ def grid(records, threads):
         cells.setdefault((r["function"], r["size"], r["case"]), {})[r["threads"]] = r
     for (function, n, case), by_k in cells.items():
         lines.append(f"{function:>14} {n:>9} {case:>18} " + " ".join(
-            f"{by_k[k]['best_ratio']:>7.2f} ({by_k[k]['efficiency']:.2f})" if k in by_k
+            f"{by_k[k][ratio]:>7.2f} ({by_k[k][extra]:.2f})" if k in by_k
             else f"{'—':>14}" for k in threads))
     return lines
 
@@ -239,14 +263,16 @@ def main(argv=None):
     threads = sorted({1, 2, 4, cores})
     print(f"threads {', '.join(map(str, threads))} (all: {cores}); ms per call, best of k, "
           "fresh copies for reorder; t1 = utils._reorder, _reorder_data or _quadrate on one "
-          "thread; x NumPy = best NumPy / ours; x t1 = t1 / ours; eff. = t1 / (k * ours)")
+          "thread; x NumPy = best NumPy / ours; x t1 = t1 / ours; eff. = t1 / (k * ours); "
+          f"once = best of 3 single calls, each after {timing.PAUSE} s idle; x once1 = the "
+          "single call on one thread / ours")
     print(HEAD)
     mismatches = []
     records = run_reorder("reorder", utils._reorder, sizes, shapes, threads, False, mismatches)
     records += run_reorder("reorder (data)", utils._reorder_data, data_sizes, data_shapes,
                            threads, True, mismatches)
     records += run_quadrate(n, ms, args.order, threads, mismatches)
-    for line in grid(records, threads):
+    for line in grid(records, threads) + grid(records, threads, once=True):
         print(line)
     return timing.finish(args, "bench_threaded.py", h, records, mismatches)
 

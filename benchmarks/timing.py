@@ -141,6 +141,26 @@ def best_times_in_turns(fns, size, fresh=None, repeat=None):
     return best
 
 
+PAUSE = 0.5  # seconds idle before each single call of single_call_time()
+
+
+def single_call_time(fn, fresh=None, repeat=3):
+    """Best seconds of one call of fn(*fresh()) (or fn()), each made after
+    PAUSE seconds idle, as a user calls a function once: the workers kept
+    between calls have gone to sleep and the caches have cooled, which calls
+    back to back never see. The best of `repeat` such calls (one in quick
+    mode, without the pause)."""
+    repeat, pause = (1, 0.0) if QUICK else (repeat, PAUSE)
+    best = float("inf")
+    for _ in range(repeat):
+        args = fresh() if fresh else ()
+        time.sleep(pause)
+        start = time.perf_counter()
+        fn(*args)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def ratio(peer_time, our_time):
     """The peer's time over ours: above 1 means we are faster."""
     return peer_time / our_time if our_time > 0 else float("inf")

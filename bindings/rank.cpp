@@ -1,7 +1,7 @@
 // condensed_utils._rank: rank_rows for Python. It checks and converts the
-// arguments, then calls the rank_data that the `utils` module exports, taken
-// from the object that `import utils` loaded; it compiles no kernel of its
-// own.
+// arguments, then calls the _rank_data that the `utils` module exports,
+// taken from the object that `import utils` loaded, on blocks of rows that
+// the threads of a kept team share out; it compiles no kernel of its own.
 #include <dlfcn.h>
 #include <unistd.h>
 #include <pybind11/numpy.h>
@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include <condensed_utils/utils.hpp>
 
+#include "team.hpp"
 #include "thread_count.hpp"
 
 namespace py = pybind11;
@@ -32,7 +35,7 @@ using utils_bindings::ReadDataArray;
 
 namespace {
 
-// rank_data of the object that `import utils` loaded, looked up once, at
+// _rank_data of the object that `import utils` loaded, looked up once, at
 // import, through that object's own handle. _rank names no dependency on
 // the module for the dynamic loader to find by file name: such a search
 // tries LD_LIBRARY_PATH before a RUNPATH, so a file of the module's name
@@ -43,7 +46,7 @@ namespace {
 // let the loader match the loaded module, but would also change what every
 // consumer that links the module by its path records as its dependency.
 // The handle names the very file, so no search happens at all.
-decltype(&rank_data) rank_kernel = nullptr;
+decltype(&_rank_data) rank_kernel = nullptr;
 
 // An address inside this file, for dladdr to name the file.
 void rank_rows_kernel_anchor() {}
@@ -85,18 +88,29 @@ void bind_rank_kernel() {
         path = installed_module();
         handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
-    // The mangled name of rank_data is part of the module's fixed interface
-    // (bindings/exports.map).
-    void* symbol = handle != nullptr ? dlsym(handle, "_Z9rank_dataPfS_iiPiii") : nullptr;
+    // The mangled name of _rank_data is part of the module's fixed
+    // interface (bindings/exports.map).
+    void* symbol = handle != nullptr ? dlsym(handle, "_Z10_rank_dataPfS_iiiPii") : nullptr;
     if (symbol == nullptr) {
         const char* why = dlerror();
-        throw std::runtime_error("condensed_utils._rank: no rank_data in the module that "
+        throw std::runtime_error("condensed_utils._rank: no _rank_data in the module that "
                                  "`import utils` gave (" + imported +
                                  ") nor in one beside the package (" +
                                  (path.empty() ? std::string("none found") : path) + "): " +
                                  (why != nullptr ? why : "no such symbol"));
     }
-    rank_kernel = reinterpret_cast<decltype(&rank_data)>(symbol);
+    rank_kernel = reinterpret_cast<decltype(&_rank_data)>(symbol);
+}
+
+// Cells a member ranks at least: about 0.1 ms of work, below which a
+// member costs more to wake than it saves.
+constexpr long long kMemberCells = 1 << 15;
+
+// Members for nrows rows of nranked cells: as many as asked, but none
+// without a row, nor more than the cells repay.
+int ranking_members(long long requested, long long nrows, long long nranked) {
+    const long long by_work = std::max(1LL, nrows * nranked / kMemberCells);
+    return static_cast<int>(std::max(1LL, std::min({requested, nrows, by_work})));
 }
 
 // float32 holds every integer up to 2^24 exactly, so ranks 0 .. 2^24 - 1 of
@@ -221,33 +235,45 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
                                    " ranked columns; float32 ranks are exact for at most " +
                                    str(kMaxRankedColumns));
     }
-    // Threads beyond the rows would get no row: rank_data gives every block
-    // nrows / nthreads rows and the last one the rest.
-    const long long threads = std::max(1LL, std::min(requested, nrows));
-
     DataArray out(shape);
     const float* in = matrix.data();
     float* result = out.mutable_data();
+    const int members = ranking_members(requested, nrows, nranked);
 
     // The workers read the caller's matrix where it is; a thread that
     // writes it meanwhile can change the ranks, not where they go.
     utils_bindings::without_lock("rank_rows", "the ranking's scratch", [&] {
-        float* source = const_cast<float*>(in);
-        if (!all_columns) {
-            // The listed columns, in their order, become the result's
-            // cells, which are then ranked in place (rank_data reads a
-            // whole row before writing it). Ties keep the order of
-            // positions within the list, as with rank_data's own subset.
-            const int k = static_cast<int>(nranked);
-            for (long long r = 0; r < nrows; ++r) {
-                const float* row = in + r * ncols;
-                float* dst = result + r * nranked;
-                for (int a = 0; a < k; ++a) dst[a] = row[columns[a]];
+        utils_threads::Team team(members);
+        const utils_threads::Split blocks(static_cast<int>(nrows), 4 * team.size(), 1);
+        std::mutex failure_lock;
+        std::exception_ptr failure;
+        team.for_each(blocks.count, [&](int b) {
+            const long long begin = blocks.begin(b), rows = blocks.end(b) - begin;
+            float* dst = result + begin * nranked;
+            float* src = const_cast<float*>(in) + begin * ncols;
+            if (!all_columns) {
+                // The listed columns, in their order, become the block's
+                // cells, which are then ranked in place (_rank_data reads
+                // a whole row before writing it). Ties keep the order of
+                // positions within the list, as with _rank_data's own
+                // subset.
+                for (long long r = 0; r < rows; ++r) {
+                    const float* row = src + r * ncols;
+                    float* cells = dst + r * nranked;
+                    for (long long a = 0; a < nranked; ++a) cells[a] = row[columns[a]];
+                }
+                src = dst;
             }
-            source = result;
-        }
-        rank_kernel(source, result, static_cast<int>(nranked), static_cast<int>(nrows), nullptr,
-                    0, static_cast<int>(threads));
+            // Each block from its own first row, so that no element index
+            // of the kernel's int arithmetic passes a block.
+            try {
+                rank_kernel(src, dst, static_cast<int>(nranked), 0, static_cast<int>(rows), nullptr, 0);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
     });
     return out;
 }
@@ -271,6 +297,8 @@ consecutive ranks in the kernel's fixed order (the columns' order for up to
 16 ranked columns). float32 ranks are exact, so at most 2**24 columns are
 ranked; a matrix without rows or ranked columns, of any size, gives an
 empty result of that shape. columns are integers (a bool is a TypeError).
-threads (keyword only, at least 1) defaults to the cores available;
-more threads than rows are not started. The matrix is never written.)");
+threads (keyword only, at least 1) defaults to the cores available, or
+to OMP_NUM_THREADS when that is a smaller positive int; no more threads
+are started than the rows and their cells repay. The matrix is never
+written.)");
 }

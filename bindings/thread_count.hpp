@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -25,10 +27,34 @@ inline long long available_cores() {
     return n > 0 ? n : 1;
 }
 
-// threads, at least 1; None is every available core. A bool is refused:
-// True would otherwise count as one thread.
+// OMP_NUM_THREADS as NumPy's BLAS and scikit-learn's OpenMP code read it
+// for their default: a positive int (its first entry, when it lists one per
+// nesting level), else 0, meaning unset. Read at each call, as those
+// libraries do at their start, so a user who sets it in os.environ before
+// the call is heard.
+inline long long omp_num_threads() {
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long k = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0 || k < 1) return 0;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' && *end != ',') return 0;
+    return k;
+}
+
+// The default thread count: the cores available, capped by OMP_NUM_THREADS
+// when that is set to a positive int.
+inline long long default_threads() {
+    const long long cores = available_cores(), cap = omp_num_threads();
+    return cap > 0 && cap < cores ? cap : cores;
+}
+
+// threads, at least 1; None is the default above. A bool is refused: True
+// would otherwise count as one thread.
 inline long long requested_threads(const py::handle& obj, const std::string& func) {
-    if (obj.is_none()) return available_cores();
+    if (obj.is_none()) return default_threads();
     const std::string type_name = py::str(py::type::handle_of(obj).attr("__name__"));
     if (PyBool_Check(obj.ptr())) {
         fail(PyExc_TypeError, func + ": threads must be an integer or None, not " + type_name);

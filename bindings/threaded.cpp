@@ -175,8 +175,9 @@ utils._reorder_data(keys, values, data) when data is given: the same keys,
 companions and order of equal keys, bit for bit, whatever the number of
 threads. keys and values are one-dimensional, C-contiguous, writable int32
 arrays, data a float32 one; with data, its length is the number of keys
-sorted. threads (keyword only, at least 1) defaults to the cores available;
-small inputs are sorted on the calling thread. The interpreter lock is
+sorted. threads (keyword only, at least 1) defaults to the cores available,
+or to OMP_NUM_THREADS when that is a smaller positive int; small inputs,
+and keys already in order or in reverse, are sorted on the calling thread. The interpreter lock is
 released while the sort runs. Returns None.)");
     m.def("quadrate", &quadrate_rows, py::arg("cond"), py::arg("rows"), py::arg("n"),
           py::kw_only(), py::arg("diagonal") = 1.0, py::arg("threads") = py::none(),
@@ -187,8 +188,9 @@ Exactly utils._quadrate(cond, rows, n): a new float32 array of shape
 for bit, 1.0 on the diagonal; the same conversions and errors. diagonal
 (keyword only) is the value of the diagonal cells instead, as
 numpy.float32(diagonal): 0.0 or inf for distances, say. threads (keyword
-only, at least 1) defaults to the cores available. The interpreter lock is
-released while the rows are filled.)");
+only, at least 1) defaults to the cores available, or to OMP_NUM_THREADS
+when that is a smaller positive int. The interpreter lock is released
+while the rows are filled.)");
     m.def("nearest", &nearest_rows, py::arg("cond"), py::arg("n"), py::arg("k"),
           py::arg("rows") = py::none(), py::kw_only(), py::arg("largest").noconvert() = false,
           py::arg("threads") = py::none(),
@@ -211,6 +213,7 @@ as by quadrate (cond may be a numpy.memmap); rows may repeat items. A bool
 is refused for n, k and threads, and largest must be a bool. Each row is
 read from cond where it lies and only its k best are kept: no
 (len(rows), n) block is made. threads (keyword only, at least 1) defaults
-to the cores available; small inputs run on the calling thread. The
+to the cores available, or to OMP_NUM_THREADS when that is a smaller
+positive int; small inputs run on the calling thread. The
 interpreter lock is released while the rows are selected.)");
 }

@@ -347,17 +347,20 @@ KERNEL_FAILURE = textwrap.dedent("""
         # of scratch for a row of 2**24 columns does not.
         m = np.zeros((1, 2**24), np.float32)
         headroom = 64 + 8 + 64 + 48
+        threads = 1
     else:
-        # Not even a worker thread's stack fits.
-        m = np.zeros((4, 4), np.float32)
-        headroom = 1
+        # Work enough for two threads (2**16 cells), the result, and not a
+        # worker thread's stack.
+        m = np.zeros((4, 2**14), np.float32)
+        headroom = 2
+        threads = 2
     def vm_size():
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
     limit = vm_size() + headroom * 2**20
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
     try:
-        rank_rows(m, threads=1)
+        rank_rows(m, threads=threads)
     except (MemoryError, RuntimeError) as e:
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
         print(type(e).__name__, e)

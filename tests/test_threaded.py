@@ -672,6 +672,55 @@ def test_any_integer_counts_threads_and_huge_counts_are_capped(call, threads):
     assert wrong is None, f"{func.__name__} threads={threads!r}: {wrong}"
 
 
+# ---- the default thread count ------------------------------------------------------------
+
+WORKERS_STARTED = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    from condensed_utils import rank_rows
+
+    def live():
+        return len(os.listdir("/proc/self/task"))
+
+    # Work for far more threads than any machine has cores: 4M cells.
+    m = np.random.default_rng(3).random((2000, 2000), dtype=np.float32)
+    base = live()
+    rank_rows(m)
+    default = live() - base
+    rank_rows(m, threads=int(sys.argv[1]))
+    print(default, live() - base)
+""")
+
+
+def available_cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no /proc to count threads")
+@pytest.mark.parametrize("omp, cap", [
+    (None, None), ("2", 2), ("3,2", 3), (" 2 ", 2), ("0", None), ("-4", None), ("two", None),
+    ("2.5", None), ("", None),
+])
+def test_omp_num_threads_caps_the_default_and_threads_still_wins(omp, cap):
+    """OMP_NUM_THREADS, a positive int (the first of a list), caps the
+    default thread count as NumPy's BLAS and scikit-learn's OpenMP code
+    take it; anything else leaves the cores available. An explicit
+    threads= beyond it is honoured. Seen as the workers a call starts and
+    keeps: members less one, the caller."""
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if omp is not None:
+        env["OMP_NUM_THREADS"] = omp
+    cores = available_cores()
+    default = min(cap, cores) if cap else cores
+    explicit = default + 2
+    done = subprocess.run([sys.executable, "-c", WORKERS_STARTED, str(explicit)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(default - 1), str(explicit - 1)], (
+        f"OMP_NUM_THREADS={omp!r} on {cores} cores: workers after the default call, "
+        f"then after threads={explicit}: {done.stdout}")
+
+
 # ---- several callers, and a forked child ------------------------------------------------
 
 
