@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "key_sort/threaded.hpp"
@@ -59,13 +60,18 @@ KeyShape key_shape_by_team(Team& team, const int* keys, int n) {
     return whole;
 }
 
+// Element i trades places with element n - 1 - i, for i in [begin, end):
+// one array at a time, in a loop that vectorises as std::reverse does.
+template <typename T>
+void swap_mirrored(T* a, int n, int begin, int end) {
+    for (int i = begin; i < end; ++i) std::swap(a[i], a[n - 1 - i]);
+}
+
 void reverse_by_team(Team& team, int* keys, int* values, int n, float* data) {
     for_each_range(team, n / 2, [=](int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            std::swap(keys[i], keys[n - 1 - i]);
-            std::swap(values[i], values[n - 1 - i]);
-            if (data) std::swap(data[i], data[n - 1 - i]);
-        }
+        swap_mirrored(keys, n, begin, end);
+        swap_mirrored(values, n, begin, end);
+        if (data) swap_mirrored(data, n, begin, end);
     });
 }
 
@@ -257,27 +263,59 @@ int useful_threads(int threads, long long elements) {
     return static_cast<int>(std::min<long long>(threads, most));
 }
 
+// Below this many keys the shape pass and the linear shortcuts (keys in
+// order, reversed) run on the calling thread: they take a tenth of a
+// millisecond at 10^6 keys, about what waking the workers costs.
+constexpr int kTeamShapeMinKeys = 1 << 22;
+// Distinct keys within 2n values: the team's buckets cost three passes
+// where one thread's table costs one, which pays with four members or
+// more, or with fewer where the one table would not stay in the caches
+// (slots of 16 MiB and more).
+constexpr int kTeamTableMinMembers = 4;
+constexpr long long kTableCachedSlots = 1 << 22;
+
 }  // namespace
 
 // The paths of reorder() (utils.cpp), each split into passes over ranges or
 // into tasks, so each gives the same arrays. A racing writer of the caller's
 // is met as there: indices come from n or from the one read of each key
 // into the pairs, and the table bounds every slot it takes from a key.
+// Each path gets the members it gains from: the shape is found first, on
+// the calling thread up to kTeamShapeMinKeys keys, and a team is formed
+// only for a path that it speeds up.
 int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     if (n < 0) throw_negative_count();
     if (threads <= 1 || n < kThreadedMinKeys) return reorder(keys, values, n, data);
-    Team team(useful_threads(threads, n));
-    const KeyShape shape = key_shape_by_team(team, keys, n);
+    const int members = useful_threads(threads, n);
+    KeyShape shape;
+    std::optional<Team> team;
+    if (n < kTeamShapeMinKeys) {
+        shape = key_shape(keys, n);
+    } else {
+        team.emplace(members);
+        shape = key_shape_by_team(*team, keys, n);
+    }
     if (shape.increasing) return 0;
     if (shape.decreasing) {
-        reverse_by_team(team, keys, values, n, data);
+        if (team) {
+            reverse_by_team(*team, keys, values, n, data);
+        } else {
+            reorder_reversed(keys, values, n, data);
+        }
         return 0;
     }
     Scratch scratch(2 * static_cast<std::size_t>(n));
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    const bool table_on_caller = !team && shape.lo != shape.hi &&
+                                 members < kTeamTableMinMembers && span <= kTableCachedSlots;
+    if (table_on_caller && reorder_by_table(keys, values, n, data, shape, scratch.get())) return 0;
+    if (!team) team.emplace(members);
     if (shape.lo == shape.hi) {
-        reorder_equal_keys_by_team(team, values, n, data, scratch.get());
-    } else if (!reorder_by_table_by_team(team, keys, values, n, data, shape, scratch.get())) {
-        reorder_by_pairs_by_team(team, keys, values, n, data, shape, scratch.get());
+        reorder_equal_keys_by_team(*team, values, n, data, scratch.get());
+    } else if (table_on_caller ||
+               !reorder_by_table_by_team(*team, keys, values, n, data, shape, scratch.get())) {
+        // (A tie that the caller's table found would stop the team's too.)
+        reorder_by_pairs_by_team(*team, keys, values, n, data, shape, scratch.get());
     }
     return 0;
 }

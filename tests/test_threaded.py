@@ -946,6 +946,10 @@ KERNEL_FAILURE = textwrap.dedent("""
         # Two threads start (a worker's stack is at most 32 MiB); the
         # scratch of 2n ints (64 MiB) does not fit.
         n, threads, headroom = 1 << 23, 2, 48
+    elif case == "reorder thread":
+        # The scratch (8 MiB, taken first) fits, not a worker's stack
+        # beside it.
+        n, threads, headroom = 1 << 20, 4, 12
     else:
         # Not even a worker's stack fits.
         n, threads, headroom = 1 << 20, 4, 1

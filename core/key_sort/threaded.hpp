@@ -388,13 +388,22 @@ inline void run_task(SortTask t, TaskStack& stack, std::ptrdiff_t cutoff) {
     finish_task(t);
 }
 
+constexpr int kTeamPartitionMinMembers = 5;
+
 // Sorts the task root on the team with exactly the moves that finish_task
 // would make on one thread.
 inline void sort_task_by_team(utils_threads::Team& team, const SortTask& root) {
     const std::ptrdiff_t n = size_of(root);
     // Below 2^17 pairs the rounds of a team partition cost more than its
-    // parallel passes save.
-    const std::ptrdiff_t big = std::max<std::ptrdiff_t>(n / 4, 8 * kMinChunk);
+    // parallel passes save; and a team partition reads each pair about
+    // three times where one thread's reads it once, which up to four
+    // members do not repay (measured: four members sorted 0..9 and full
+    // range keys at 10^7 in 55 and 113 ms with it, 40 and 95 ms without):
+    // theirs is left to one member while the others wait for the first
+    // parts it splits off.
+    const std::ptrdiff_t big = team.size() < kTeamPartitionMinMembers
+                                   ? n
+                                   : std::max<std::ptrdiff_t>(n / 4, 8 * kMinChunk);
     const std::ptrdiff_t cutoff =
         std::max<std::ptrdiff_t>(kDistinctMax * 8, n / (16 * team.size()));
     // Pending ranges longer than cutoff are disjoint, so fewer than

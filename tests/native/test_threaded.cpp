@@ -274,7 +274,7 @@ TEST(Threaded, ReorderAroundTheTeamThreshold) {
 // the ranges after them to its members as tasks.
 TEST(Threaded, ReorderWhereTheWholeTeamPartitions) {
 #ifdef UTILS_TSAN
-    expect_shapes_as_reorder({kTeamPartitionKeys}, {3, 15},
+    expect_shapes_as_reorder({kTeamPartitionKeys}, {3, 5, 15},
                              {"permutation, one tie", "full int range", "0..9", "0..999",
                               "sorted with ties", "organ pipe", "reversed, one tie at n/2"});
 #else
@@ -289,6 +289,16 @@ TEST(Threaded, ReorderOfTwoMillionKeys) {
                              {"permutation", "full int range", "0..9", "0..1", "sorted with ties",
                               "reversed", "constant", "distinct over 1.5n values",
                               "sorted, one descent at n/2", "reversed, one tie at n/2"});
+}
+
+// From 2^22 keys the team also finds the shape and takes the linear
+// shortcuts; one key fewer, the calling thread does, and a team of two or
+// three leaves distinct keys to one thread's table.
+TEST(Threaded, ReorderWhereTheTeamFindsTheShape) {
+    expect_shapes_as_reorder({(1 << 22) - 1, 1 << 22}, {2, 15},
+                             {"permutation", "permutation, one tie", "0..9", "sorted",
+                              "reversed", "reversed, one tie at n/2", "sorted, one descent at n/2",
+                              "constant"});
 }
 #endif
 
@@ -655,8 +665,13 @@ TEST(Threaded, WorkersThatCannotStartLeaveTheArraysAsTheyWere) {
 #ifdef UTILS_TSAN
             const char* const names[] = {"0..9", "distinct over 1.5n values"};
 #else
-            const char* const names[] = {"0..9", "reversed", "constant", "distinct over 1.5n values"};
+            const char* const names[] = {"0..9", "constant", "distinct over 1.5n values"};
 #endif
+            // Reversed keys below 2^22 are reversed on the calling thread:
+            // no team, so no failure.
+            const Arrays reversed = arrays_for(shape_named("reversed").make(kTeamPartitionKeys, g));
+            const std::string wrong = sorted_as(reversed, reordered(reversed), 15);
+            CHILD_CHECK(wrong.empty(), "reversed keys: " << wrong);
             for (const char* name : names) {
                 const Arrays input = arrays_for(shape_named(name).make(kTeamPartitionKeys, g));
                 Arrays a = input;
