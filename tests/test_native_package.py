@@ -119,9 +119,13 @@ def test_the_distribution_carries_its_licence():
     assert len(shipped) == 1 and shipped[0].read_text() == text
 
 
-def test_command_line_without_a_flag_fails_with_its_help():
+def test_command_line_without_a_flag_fails_with_its_usage_under_its_own_name():
+    """As argparse fails: the usage on stderr, naming the command as it was
+    run (not __main__.py), and status 2."""
     done = subprocess.run([sys.executable, "-m", "condensed_utils"], capture_output=True, text=True)
-    assert done.returncode == 1 and "--cmakedir" in done.stdout
+    assert done.returncode == 2 and done.stdout == "", done
+    assert done.stderr.startswith("usage: python -m condensed_utils ") and "--cmakedir" in done.stderr
+    assert "python -m condensed_utils: error: one of --includes" in done.stderr
 
 
 def tool(name):

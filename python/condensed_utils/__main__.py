@@ -1,6 +1,7 @@
 """Prints what a build script needs to compile and link against the
 native interface of `utils`; also installed as `condensed-utils-config`."""
 import argparse
+import os
 import shlex
 import sys
 from typing import List, Optional
@@ -9,7 +10,10 @@ from . import __version__, get_cmake_dir, get_include, get_library
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description="Paths of the native interface of the utils module.")
+    # Run as `python -m condensed_utils`, argparse would name __main__.py.
+    prog = "python -m condensed_utils" if os.path.basename(sys.argv[0]) == "__main__.py" else None
+    parser = argparse.ArgumentParser(prog=prog,
+                                     description="Paths of the native interface of the utils module.")
     parser.add_argument("--includes", action="store_true",
                         help="the include flag for #include <condensed_utils/utils.hpp>")
     parser.add_argument("--cmakedir", action="store_true",
@@ -30,8 +34,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.library:
         lines.append(shlex.quote(get_library()))
     if not lines:
-        parser.print_help()
-        return 1
+        # As argparse does for a missing argument: the usage, on stderr, and 2.
+        parser.print_usage(sys.stderr)
+        print(f"{parser.prog}: error: one of --includes, --cmakedir, --library or --version "
+              "is needed", file=sys.stderr)
+        return 2
     print(" ".join(lines))
     return 0
 
