@@ -112,6 +112,21 @@ def test_parameters_are_positional_only_and_as_many_as_the_module_takes(name, st
 
 
 @pytest.mark.parametrize("name", sorted(VALID_CALLS))
+def test_stub_docstrings_explain_each_parameter_for_editors(name, stub):
+    """The module's own docstrings are its bare signatures, with arg0, arg1:
+    the stub's docstring is what an editor shows, so it names every
+    parameter of the function and says what it refuses."""
+    node = next(n for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == name)
+    doc = ast.get_docstring(node)
+    assert doc, f"{name} has no docstring in the stub"
+    words = set(re.findall(r"\w+", doc))
+    missing = [a.arg for a in node.args.posonlyargs if a.arg not in words]
+    assert not missing, f"{name}'s docstring does not name {missing}"
+    assert re.search(r"\b(TypeError|ValueError|IndexError|OverflowError)\b", doc) or \
+        "As _reorder" in doc, f"{name}'s docstring names no error"
+
+
+@pytest.mark.parametrize("name", sorted(VALID_CALLS))
 def test_result_type_is_the_module_result_type(name, stub):
     (node,) = [n for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == name]
     _, result = runtime_signature(name)
