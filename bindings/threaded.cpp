@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "simd/dispatch.hpp"
 #include "thread_count.hpp"
 #include "threaded.hpp"
 
@@ -162,9 +163,29 @@ std::pair<IndexArray, DataArray> nearest_rows(const ReadDataArray& cond, StrictI
     return {chosen, chosen_values};
 }
 
+// What condensed_utils.show_runtime() reports: the vector level the kernels
+// chose, from what, and the threads a call takes by default.
+py::dict runtime() {
+    namespace simd = utils_simd;
+    py::dict info;
+    info["level"] = simd::level_name(simd::level());
+    info["cpu_level"] = simd::level_name(simd::cpu_level());
+    const char* cap = std::getenv("UTILS_SIMD_MAX");
+    info["cap"] = cap && *cap ? py::object(py::str(cap)) : py::object(py::none());
+    info["cap_known"] = simd::known_cap(cap);
+    info["cpu_features"] = py::str(simd::cpu_features()).attr("split")();
+    info["cores"] = available_cores();
+    const long long omp = omp_num_threads();
+    info["omp_num_threads"] = omp > 0 ? py::object(py::int_(omp)) : py::object(py::none());
+    info["default_threads"] = default_threads();
+    return info;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_threaded, m) {
+    m.def("_runtime", &runtime, "The vector level, CPU features and default thread count, "
+                                "as a dict (condensed_utils.show_runtime prints it).");
     m.def("reorder", &reorder_arrays, py::arg("keys").noconvert(), py::arg("values").noconvert(),
           py::arg("data").noconvert() = py::none(), py::kw_only(),
           py::arg("threads") = py::none(),

@@ -3,6 +3,7 @@ command line, the compiled rank_rows holding no kernel of its own, and a
 C++ consumer configured with CMake's find_package(condensed_utils), built
 and loaded into this process after `import utils`."""
 import ctypes
+import json
 import os
 import pathlib
 import shlex
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import numpy as np
 import pytest
@@ -356,3 +358,59 @@ def test_the_stub_of_rank_rows_matches_the_compiled_signature():
     assert stub_sig == runtime_sig
     assert stub_defaults == [None, None, None]
     assert ast.dump(func.returns) == ast.dump(ast.parse("NDArray[np.float32]").body[0].value)
+
+
+RUNTIME = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import utils
+    import condensed_utils
+    for _ in range(3):  # the kernels of both objects, several times
+        keys = np.arange(300_000, dtype=np.int32)[::-1].copy()
+        utils._reorder(keys, keys.copy())
+        condensed_utils.reorder(keys, keys.copy(), threads=2)
+    print(json.dumps(condensed_utils.runtime_info()))
+""")
+
+
+@pytest.mark.parametrize("cap, known", [
+    (None, True), ("sse2", True), ("AVX2", True), ("Avx512", True), ("avx-2", False),
+    ("baseline", False),
+])
+def test_runtime_info_reports_the_level_the_cap_and_the_threads(cap, known):
+    """The vector level after UTILS_SIMD_MAX, read in any case; a cap that
+    names no level caps at sse2 and is said on stderr, once per loaded
+    object of the kernels (the module's and the package's), not per call."""
+    env = {k: v for k, v in os.environ.items() if k not in ("UTILS_SIMD_MAX", "OMP_NUM_THREADS")}
+    if cap is not None:
+        env["UTILS_SIMD_MAX"] = cap
+    env["OMP_NUM_THREADS"] = "2"
+    done = subprocess.run([sys.executable, "-c", RUNTIME], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    info = json.loads(done.stdout)
+    levels = ["sse2", "avx2", "avx512"]
+    assert info["version"] == condensed_utils.__version__
+    assert info["cpu_level"] in levels and info["cap_known"] is known
+    assert info["cap"] == cap
+    want = info["cpu_level"] if cap is None else (
+        min(info["cpu_level"], cap.lower(), key=levels.index) if known else "sse2")
+    assert info["level"] == want
+    assert info["omp_num_threads"] == 2 and info["default_threads"] == min(2, info["cores"])
+    warnings = [line for line in done.stderr.splitlines() if "UTILS_SIMD_MAX" in line]
+    if known:
+        assert warnings == []
+    else:
+        assert 1 <= len(warnings) <= 2, done.stderr
+        assert warnings[0] == (f"utils: UTILS_SIMD_MAX={cap} names no vector level (sse2, avx2 or "
+                               "avx512, in any case); the kernels run at the baseline, sse2")
+
+
+def test_info_prints_the_runtime():
+    done = subprocess.run([sys.executable, "-m", "condensed_utils", "--info"], capture_output=True,
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="3"))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == f"condensed-utils {condensed_utils.__version__}"
+    assert lines[1].startswith("vector level: ") and "this CPU: " in lines[1]
+    assert lines[3].startswith("threads: ") and "(OMP_NUM_THREADS=3)" in lines[3]

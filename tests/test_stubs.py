@@ -237,7 +237,9 @@ def stub_parameters(func):
 
 def test_threaded_stub_declares_exactly_the_functions_of_the_extension(threaded_stub_functions):
     compiled = sorted(name for name in vars(_threaded) if not name.startswith("__"))
-    assert sorted(threaded_stub_functions) == compiled == sorted(THREADED_CALLS)
+    assert sorted(threaded_stub_functions) == compiled
+    # _runtime, behind show_runtime(), takes nothing and is checked by its test.
+    assert [name for name in compiled if not name.startswith("_")] == sorted(THREADED_CALLS)
     assert condensed_utils.reorder is _threaded.reorder
     assert condensed_utils.quadrate is _threaded.quadrate
     assert condensed_utils.nearest is _threaded.nearest

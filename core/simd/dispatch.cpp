@@ -2,8 +2,11 @@
 // runs the dispatched kernels at (dispatch.hpp). Compiled for the baseline.
 #include "dispatch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #ifdef UTILS_SIMD_DISPATCH
 #include <cpuid.h>
@@ -59,14 +62,80 @@ const char* level_name(Level level) {
     return "sse2";
 }
 
+namespace {
+
+bool same_name(const char* cap, const char* name) {
+    for (; *cap && *name; ++cap, ++name) {
+        if (*cap != *name && !(*cap >= 'A' && *cap <= 'Z' && *cap - 'A' + 'a' == *name)) {
+            return false;
+        }
+    }
+    return *cap == *name;
+}
+
+}  // namespace
+
+bool known_cap(const char* cap) {
+    if (!cap || !*cap) return true;
+    for (Level l : {Level::sse2, Level::avx2, Level::avx512}) {
+        if (same_name(cap, level_name(l))) return true;
+    }
+    return false;
+}
+
 Level capped_level(Level cpu, const char* cap) {
     // An empty value, as a script's UTILS_SIMD_MAX=${X:-} leaves, is no cap.
     if (!cap || !*cap) return cpu;
     Level limit = Level::sse2;
     for (Level l : {Level::avx2, Level::avx512}) {
-        if (std::strcmp(cap, level_name(l)) == 0) limit = l;
+        if (same_name(cap, level_name(l))) limit = l;
     }
     return cpu < limit ? cpu : limit;
+}
+
+Level chosen_level() {
+    const char* cap = std::getenv("UTILS_SIMD_MAX");
+    if (!known_cap(cap)) {
+        std::fprintf(stderr,
+                     "utils: UTILS_SIMD_MAX=%s names no vector level (sse2, avx2 or avx512, in "
+                     "any case); the kernels run at the baseline, sse2\n",
+                     cap);
+    }
+    return capped_level(cpu_level(), cap);
+}
+
+const char* cpu_features() {
+#ifdef UTILS_SIMD_DISPATCH
+    static const std::string text = [] {
+        std::string t;
+        auto add = [&t](bool present, const char* name) {
+            if (present) t += (t.empty() ? "" : " ") + std::string(name);
+        };
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return t;
+        add(c & bit_POPCNT, "popcnt");
+        add(c & bit_AVX, "avx");
+        add(c & bit_FMA, "fma");
+        add(c & bit_F16C, "f16c");
+        add(c & bit_OSXSAVE, "osxsave");
+        const unsigned long long states = (c & bit_OSXSAVE) ? saved_states() : 0;
+        add((states & 0x6) == 0x6, "os-saves-ymm");
+        add((states & 0xe6) == 0xe6, "os-saves-zmm");
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+            add(b & bit_AVX2, "avx2");
+            add(b & bit_BMI, "bmi");
+            add(b & bit_BMI2, "bmi2");
+            add(b & bit_AVX512F, "avx512f");
+            add(b & bit_AVX512BW, "avx512bw");
+            add(b & bit_AVX512VL, "avx512vl");
+            add(b & bit_AVX512DQ, "avx512dq");
+        }
+        return t;
+    }();
+    return text.c_str();
+#else
+    return "";
+#endif
 }
 
 }  // namespace utils_simd

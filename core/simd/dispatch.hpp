@@ -11,9 +11,9 @@
 // The level is chosen once per process, on first use, from what the CPU
 // and the OS support (dispatch.cpp, the only place that names CPU
 // features), capped by the environment variable UTILS_SIMD_MAX (sse2, avx2
-// or avx512), which exists for the tests: they run every level the machine
-// has against the baseline (docs/testing.md). Results do not depend on the
-// level, only the speed does.
+// or avx512, in any case), which exists for the tests: they run every level
+// the machine has against the baseline (docs/testing.md). Results do not
+// depend on the level, only the speed does.
 #pragma once
 
 #include <cstdlib>
@@ -28,19 +28,27 @@ enum class Level { sse2, avx2, avx512 };
 // The widest level that this CPU has and its OS saves the registers of;
 // sse2 in a build without dispatch.
 Level cpu_level();
-// cpu capped at the level named by cap (null: no cap). A name that is not
-// a level's caps at the baseline, so that a mistyped cap never runs code
-// wider than the one asked for.
+// cpu capped at the level named by cap, in any case (null or empty: no
+// cap). A name that is not a level's caps at the baseline, so that a
+// mistyped cap never runs code wider than the one asked for.
 Level capped_level(Level cpu, const char* cap);
+// Whether cap is null, empty or names a level.
+bool known_cap(const char* cap);
+// The CPU level capped by UTILS_SIMD_MAX; a cap that names no level is
+// said on stderr, since it slows every kernel down to the baseline.
+Level chosen_level();
 // "sse2", "avx2" or "avx512".
 const char* level_name(Level level);
+// The CPU features and register states that cpu_level() looks at, those
+// present, space-separated ("" in a build without dispatch).
+const char* cpu_features();
 
 // The level the kernels run at. The first call decides, under the
 // thread-safe initialisation of a function-local static, so that workers
 // starting together agree and the environment is read once.
 inline Level level() {
 #ifdef UTILS_SIMD_DISPATCH
-    static const Level chosen = capped_level(cpu_level(), std::getenv("UTILS_SIMD_MAX"));
+    static const Level chosen = chosen_level();
     return chosen;
 #else
     return Level::sse2;

@@ -8,13 +8,14 @@ several threads, with the same results; nearest() gives the k nearest
 items of rows of a condensed vector without expanding the rows."""
 import importlib.machinery
 import os
+from typing import Dict, List, cast
 from importlib.metadata import version as _distribution_version
 
 # The module first: _rank takes rank_data from the object it loaded.
 import utils as _utils  # noqa: F401
 from . import _rank
 from ._rank import rank_rows
-from ._threaded import nearest, quadrate, reorder
+from ._threaded import _runtime, nearest, quadrate, reorder
 
 # The distribution's version, kept in pyproject.toml alone. The module
 # `utils` has no attribute for it (it offers its seven functions and its
@@ -22,13 +23,46 @@ from ._threaded import nearest, quadrate, reorder
 # reads it for either.
 __version__: str = _distribution_version("condensed-utils")
 
-__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "nearest", "quadrate", "rank_rows", "reorder"]
+__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "nearest", "quadrate",
+           "rank_rows", "reorder", "runtime_info", "show_runtime"]
 
 # The header, the CMake files and the compiled parts are installed beside
 # _rank, and the module one directory up. That is where this file is too,
 # but not in an editable install, which runs this file from the source tree
 # and keeps what the build installed in site-packages.
 _HERE = os.path.dirname(os.path.abspath(_rank.__file__))
+
+
+def runtime_info() -> Dict[str, object]:
+    """What the kernels run with here, as a dict: the package's version; the
+    vector level they chose (``level``: sse2, avx2 or avx512), the widest
+    this CPU and OS allow (``cpu_level``) and the CPU features that choice
+    looked at; the ``UTILS_SIMD_MAX`` cap if one is set (``cap``, and
+    ``cap_known``: whether it names a level; one that does not caps at
+    sse2); the cores this process may run on, ``OMP_NUM_THREADS`` if it is
+    a positive int, and the thread count that ``threads=None`` means."""
+    info: Dict[str, object] = {"version": __version__}
+    info.update(_runtime())
+    return info
+
+
+def show_runtime() -> None:
+    """Prints runtime_info(), as numpy.show_runtime() does NumPy's."""
+    info = runtime_info()
+    cap = info["cap"]
+    if cap is None:
+        capped = "no cap"
+    elif info["cap_known"]:
+        capped = f"capped by UTILS_SIMD_MAX={cap}"
+    else:
+        capped = f"UTILS_SIMD_MAX={cap} names no level (sse2, avx2, avx512): capped at sse2"
+    omp = info["omp_num_threads"]
+    features = " ".join(cast(List[str], info["cpu_features"]))
+    print(f"condensed-utils {info['version']}\n"
+          f"vector level: {info['level']} (this CPU: {info['cpu_level']}; {capped})\n"
+          f"CPU features: {features or 'none looked at'}\n"
+          f"threads: {info['default_threads']} by default, of {info['cores']} cores available"
+          + (f" (OMP_NUM_THREADS={omp})" if omp is not None else ""))
 
 
 def get_include() -> str:

@@ -6,7 +6,7 @@ import shlex
 import sys
 from typing import List, Optional
 
-from . import __version__, get_cmake_dir, get_include, get_library
+from . import __version__, get_cmake_dir, get_include, get_library, show_runtime
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -21,7 +21,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--library", action="store_true",
                         help="the shared object of the utils module that exports the kernels")
     parser.add_argument("--version", action="version", version=f"condensed-utils {__version__}")
+    parser.add_argument("--info", action="store_true",
+                        help="the vector level the kernels run at, the CPU features and caps "
+                             "behind it, and the default thread count")
     args = parser.parse_args(argv)
+    if args.info:
+        show_runtime()
+        return 0
     # --includes and --library are words of a compiler's command line, which
     # a shell reads again (eval, make's $(shell ...)): quoted where a path
     # needs it, so that a site-packages path with a space stays one word.
@@ -36,8 +42,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     if not lines:
         # As argparse does for a missing argument: the usage, on stderr, and 2.
         parser.print_usage(sys.stderr)
-        print(f"{parser.prog}: error: one of --includes, --cmakedir, --library or --version "
-              "is needed", file=sys.stderr)
+        print(f"{parser.prog}: error: one of --includes, --cmakedir, --library, --info or "
+              "--version is needed", file=sys.stderr)
         return 2
     print(" ".join(lines))
     return 0

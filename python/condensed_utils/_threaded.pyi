@@ -3,7 +3,7 @@
 # sort takes only arrays of the exact dtype (a converted copy would be
 # sorted and dropped), while quadrate converts its arguments. nearest
 # converts them as quadrate does, and refuses a bool for n and k.
-from typing import Optional, SupportsIndex
+from typing import Dict, Optional, SupportsIndex
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -32,3 +32,4 @@ def nearest(
     largest: bool = False,
     threads: Optional[SupportsIndex] = None,
 ) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
+def _runtime() -> Dict[str, object]: ...

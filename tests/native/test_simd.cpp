@@ -155,7 +155,8 @@ TEST(SimdLevel, CapKeepsTheLevelsUpToItsOwn) {
         {Level::avx512, "sse2", Level::sse2},     {Level::avx2, nullptr, Level::avx2},
         {Level::avx2, "avx512", Level::avx2},     {Level::avx2, "avx2", Level::avx2},
         {Level::avx2, "sse2", Level::sse2},       {Level::sse2, "avx512", Level::sse2},
-        {Level::sse2, nullptr, Level::sse2},      {Level::avx512, "AVX2", Level::sse2},
+        {Level::sse2, nullptr, Level::sse2},      {Level::avx512, "AVX2", Level::avx2},
+        {Level::avx512, "Avx512", Level::avx512}, {Level::avx2, "SSE2", Level::sse2},
         {Level::avx512, "avx-512", Level::sse2},  {Level::avx512, "avx512f", Level::sse2},
         {Level::avx2, " avx2", Level::sse2},      {Level::avx2, "baseline", Level::sse2},
     };
