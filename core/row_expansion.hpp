@@ -1,11 +1,13 @@
 // The steps of fill_quadrate() (core/utils.hpp), shared by the one-thread
 // expansion in utils.cpp and the threaded one in threaded.cpp, which runs
-// them on parts of the request. Internal to the kernels.
+// them on parts of the request. Internal to the kernels. Each is a template
+// over the value type, float or double: the steps only copy values.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace utils_expand {
 
@@ -39,16 +41,16 @@ inline void sort_requests(const int* rows, int m, Request* order) {
 
 // Rows [begin, end): the diagonal, and right of it row i's own run of
 // cond, one block copy.
-inline void fill_right_parts(const float* cond, const int* rows, int begin, int end, int n,
-                             float* out) {
+template <typename T>
+inline void fill_right_parts(const T* cond, const int* rows, int begin, int end, int n, T* out) {
     const std::size_t width = static_cast<std::size_t>(n);
     for (int r = begin; r < end; ++r) {
         const int i = rows[r];
-        float* row = out + static_cast<std::size_t>(r) * width;
-        row[i] = 1.0f;
+        T* row = out + static_cast<std::size_t>(r) * width;
+        row[i] = T(1);
         if (i + 1 < n) {
             std::memcpy(row + i + 1, cond + row_start(i, n),
-                        static_cast<std::size_t>(n - 1 - i) * sizeof(float));
+                        static_cast<std::size_t>(n - 1 - i) * sizeof(T));
         }
     }
 }
@@ -56,12 +58,13 @@ inline void fill_right_parts(const float* cond, const int* rows, int begin, int 
 // Rows [begin, end) left of the diagonal, row by row: cell (i, c) sits in
 // row c's run at offset i - c - 1, a gather whose stride shrinks by one
 // per column.
-inline void fill_left_parts_by_row(const float* cond, const int* rows, int begin, int end, int n,
-                                   float* out) {
+template <typename T>
+inline void fill_left_parts_by_row(const T* cond, const int* rows, int begin, int end, int n,
+                                   T* out) {
     const std::size_t width = static_cast<std::size_t>(n);
     for (int r = begin; r < end; ++r) {
         const int i = rows[r];
-        float* row = out + static_cast<std::size_t>(r) * width;
+        T* row = out + static_cast<std::size_t>(r) * width;
         long long k = i - 1;
         for (int c = 0; c < i; ++c) {
             row[c] = cond[k];
@@ -78,8 +81,9 @@ inline void fill_left_parts_by_row(const float* cond, const int* rows, int begin
 // a short contiguous piece at a time (8 columns measured best from 2,000 to
 // 30,000 items). Requests for a band of items read a band of each run, so
 // bands can be filled side by side without reading any value twice.
-inline void fill_left_parts_in_order(const float* cond, const Request* order, std::size_t count,
-                                     int n, float* out) {
+template <typename T>
+inline void fill_left_parts_in_order(const T* cond, const Request* order, std::size_t count,
+                                     int n, T* out) {
     if (count == 0) return;
     const std::size_t width = static_cast<std::size_t>(n);
     constexpr int block = 8;
@@ -92,11 +96,28 @@ inline void fill_left_parts_in_order(const float* cond, const Request* order, st
         for (int c = c0; c < c1; ++c) base[c - c0] = row_start(c, n) - c - 1;
         for (std::size_t p = first; p < count; ++p) {
             const int i = order[p].item;
-            float* row = out + static_cast<std::size_t>(order[p].row) * width;
+            T* row = out + static_cast<std::size_t>(order[p].row) * width;
             const int end = std::min(i, c1);
             for (int c = c0; c < end; ++c) row[c] = cond[base[c - c0] + i];
         }
     }
+}
+
+// fill_quadrate() for either value type, on one thread: the requests in
+// item order are made before anything is written, so that running out of
+// memory leaves out untouched.
+template <typename T>
+inline void expand_rows(const T* cond, const int* rows, int m, int n, T* out) {
+    if (m <= 0 || n <= 0) return;
+    if (expands_row_by_row(m, n)) {
+        fill_right_parts(cond, rows, 0, m, n, out);
+        fill_left_parts_by_row(cond, rows, 0, m, n, out);
+        return;
+    }
+    std::vector<Request> order(static_cast<std::size_t>(m));
+    sort_requests(rows, m, order.data());
+    fill_right_parts(cond, rows, 0, m, n, out);
+    fill_left_parts_in_order(cond, order.data(), order.size(), n, out);
 }
 
 }  // namespace utils_expand

@@ -320,15 +320,20 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     return 0;
 }
 
+namespace {
+
 // The steps of fill_quadrate() on the team: the right parts by blocks of
 // rows, the left parts by bands of items in sorted order, each band with
 // about the same number of cells, so that each reads its own band of every
 // run of cond and no value is read twice.
-int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, float* out,
-                           int threads) {
+template <typename T>
+int expand_rows_threaded(const T* cond, const int* rows, int m, int n, T* out, int threads) {
     using namespace utils_expand;
     const long long cells = static_cast<long long>(m) * n;
-    if (threads <= 1 || m < 2 || cells < kThreadedMinCells) return fill_quadrate(cond, rows, m, n, out);
+    if (threads <= 1 || m < 2 || cells < kThreadedMinCells) {
+        expand_rows(cond, rows, m, n, out);
+        return 0;
+    }
     Team team(std::min(useful_threads(threads, cells), m));
     const Split blocks(m, 4 * team.size(), 1);
     if (expands_row_by_row(m, n)) {
@@ -361,6 +366,18 @@ int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, flo
         fill_left_parts_in_order(cond, order.data() + band[b], band[b + 1] - band[b], n, out);
     });
     return 0;
+}
+
+}  // namespace
+
+int fill_quadrate_threaded(const float* cond, const int* rows, int m, int n, float* out,
+                           int threads) {
+    return expand_rows_threaded(cond, rows, m, n, out, threads);
+}
+
+int fill_quadrate_threaded(const double* cond, const int* rows, int m, int n, double* out,
+                           int threads) {
+    return expand_rows_threaded(cond, rows, m, n, out, threads);
 }
 
 // The requests in item order, cut into bands of about equal cost, each

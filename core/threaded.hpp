@@ -20,6 +20,10 @@ UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, floa
 // std::bad_alloc before out is written.
 UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const float* cond, const int* rows, int m,
                                                    int n, float* out, int threads);
+// The same for float64 values: 1.0 on the diagonal, the rest copied bit for
+// bit.
+UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const double* cond, const int* rows, int m,
+                                                   int n, double* out, int threads);
 
 // The k best items of each of the m rows rows[0 .. m) of the full n x n
 // matrix of cond, the row's own item left out: the smallest values, or the

@@ -443,18 +443,6 @@ int fill_unary_matrix(const int* rows, int m, int n, int* out) noexcept {
 
 // The steps are in row_expansion.hpp.
 int fill_quadrate(const float* cond, const int* rows, int m, int n, float* out) {
-    using namespace utils_expand;
-    if (m <= 0 || n <= 0) return 0;
-    if (expands_row_by_row(m, n)) {
-        fill_right_parts(cond, rows, 0, m, n, out);
-        fill_left_parts_by_row(cond, rows, 0, m, n, out);
-        return 0;
-    }
-    // The requests in item order, made before anything is written so that
-    // running out of memory leaves out untouched.
-    std::vector<Request> order(static_cast<std::size_t>(m));
-    sort_requests(rows, m, order.data());
-    fill_right_parts(cond, rows, 0, m, n, out);
-    fill_left_parts_in_order(cond, order.data(), order.size(), n, out);
+    utils_expand::expand_rows(cond, rows, m, n, out);
     return 0;
 }

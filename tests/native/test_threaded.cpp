@@ -412,6 +412,34 @@ const RowList kRowLists[] = {
 
 const std::uint32_t kUntouched = 0x7fa5a5a5u;  // a NaN that no cell of cond holds
 
+// float64 values whose bits all differ from one cell to the next: each
+// float of cond in the high half (NaNs and signed zeros among them), its
+// position in the low half.
+std::vector<std::uint64_t> wide_bits(const std::vector<float>& cond) {
+    std::vector<std::uint64_t> wide(cond.size());
+    for (std::size_t i = 0; i < cond.size(); ++i) {
+        wide[i] = (std::uint64_t{bits(cond[i])} << 32) | static_cast<std::uint32_t>(i);
+    }
+    return wide;
+}
+
+// The plain expansion, as bits: 1.0 on the diagonal, elsewhere the pair's
+// value, found by the pair index formula.
+std::vector<std::uint64_t> plain_wide_rows(const std::vector<std::uint64_t>& cond,
+                                           const std::vector<int>& rows, int n) {
+    std::vector<std::uint64_t> out(rows.size() * static_cast<std::size_t>(n));
+    std::uint64_t one;
+    const double d = 1.0;
+    std::memcpy(&one, &d, sizeof one);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < n; ++c) {
+            const long long i = std::min(rows[r], c), j = std::max(rows[r], c);
+            out[r * n + c] = i == j ? one : cond[i * (2LL * n - i - 1) / 2 + (j - i - 1)];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // Every row list on every thread count against one fill_quadrate() call:
@@ -441,6 +469,45 @@ TEST(Threaded, QuadrateMatchesFillQuadrate) {
                 ASSERT_EQ(fill_quadrate_threaded(cond.data(), rows.data(), m, n, got.data(), t), 0)
                     << what << ", threads=" << t;
                 ASSERT_TRUE(same_elements(got, want, "out")) << what << ", threads=" << t;
+            }
+        }
+    }
+}
+
+// The float64 expansion, through the same steps, against the plain one:
+// every value moved bit for bit, the row after the result left alone.
+TEST(Threaded, QuadrateOfFloat64MatchesThePlainExpansion) {
+#ifdef UTILS_TSAN
+    const int threads[] = {1, 3};
+#else
+    const int threads[] = {0, 1, 2, 4, 15};
+#endif
+    unsigned seed = 350;
+    for (int n : {1, 2, 600, 3000}) {
+        std::mt19937 g(++seed);
+        const std::vector<std::uint64_t> cond = wide_bits(condensed(n, g));
+        std::vector<double> values(cond.size());
+        if (!cond.empty()) std::memcpy(values.data(), cond.data(), cond.size() * sizeof(double));
+        for (const RowList& list : kRowLists) {
+            const std::vector<int> rows = list.make(n, g);
+            const int m = static_cast<int>(rows.size());
+            const std::vector<std::uint64_t> want = plain_wide_rows(cond, rows, n);
+            const std::string what = std::string(list.name) + ", n=" + std::to_string(n) +
+                                     ", m=" + std::to_string(m);
+            for (int t : threads) {
+                std::vector<double> got(want.size() + n);
+                const std::uint64_t untouched = 0x7ff5a5a5a5a5a5a5ull;
+                std::vector<std::uint64_t> got_bits(got.size(), untouched);
+                std::memcpy(got.data(), got_bits.data(), got.size() * sizeof(double));
+                ASSERT_EQ(fill_quadrate_threaded(values.data(), rows.data(), m, n, got.data(), t), 0)
+                    << what << ", threads=" << t;
+                std::memcpy(got_bits.data(), got.data(), got.size() * sizeof(double));
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(got_bits[i], want[i]) << what << ", threads=" << t << ", cell " << i;
+                }
+                for (std::size_t i = want.size(); i < got_bits.size(); ++i) {
+                    ASSERT_EQ(got_bits[i], untouched) << what << ", threads=" << t << ": past the result";
+                }
             }
         }
     }
