@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ inline py::ssize_t length_of(const py::array& a, const std::string& func, const 
     return a.shape(0);
 }
 
+// A result of m x n elements of item_size bytes fits the address space: m
+// and n are ints, so m*n cannot wrap in 64 bits, but its byte count can
+// exceed what NumPy can address.
+inline void check_result_size(long long m, long long n, const std::string& func,
+                              std::size_t item_size) {
+    const unsigned long long cells = static_cast<unsigned long long>(m) * n;
+    if (cells > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / item_size) {
+        fail(PyExc_MemoryError, func + ": a result of " + str(m) + " x " + str(n) +
+                                    " elements is larger than the address space");
+    }
+}
+
 // Checks shared by both expansions; returns m, the number of result rows.
 inline int checked_rows(const ReadIndexArray& rows, int n, const std::string& func,
                         std::size_t item_size) {
@@ -59,13 +72,7 @@ inline int checked_rows(const ReadIndexArray& rows, int n, const std::string& fu
         fail(PyExc_ValueError, func + ": rows has " + str(length) +
                                    " elements, more than the 2147483647 that an int counts");
     }
-    // m and n are ints, so m*n cannot wrap in 64 bits, but its byte count
-    // can exceed what NumPy can address.
-    const unsigned long long cells = static_cast<unsigned long long>(length) * n;
-    if (cells > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / item_size) {
-        fail(PyExc_MemoryError, func + ": a result of " + str(length) + " x " + str(n) +
-                                    " elements is larger than the address space");
-    }
+    check_result_size(length, n, func, item_size);
     return static_cast<int>(length);
 }
 
@@ -114,6 +121,179 @@ inline std::vector<int> checked_quadrate_items(const ReadDataArray& cond,
     const int m = checked_rows(rows, n, func, sizeof(float));
     check_cond_length(values, n, func);
     return checked_items(rows, m, n, func);
+}
+
+// ---- The package's condensed vectors and items ------------------------------
+// condensed_utils' functions take the float64 vectors that pdist gives as
+// well as float32 ones, and items of any integer dtype, as NumPy users hold
+// them; the `utils` module keeps its fixed float32/int32 interface.
+
+using WideArray = py::array_t<double, py::array::c_style>;
+using ReadWideArray = py::array_t<double, py::array::c_style | kAligned>;
+
+inline std::string dtype_name(const py::array& a) { return py::str(a.dtype()); }
+
+// NumPy's own conversion of obj to an aligned C-contiguous array of T,
+// under its "safe" casting for arrays; null, with NumPy's error set, where
+// NumPy refuses.
+template <typename T>
+py::object as_read_array(const py::handle& obj) {
+    PyObject* p = py::detail::npy_api::get().PyArray_FromAny_(
+        obj.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | kAligned, nullptr);
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// A condensed vector: float32 or float64 values where they lie when the
+// array is C-contiguous and aligned (a np.memmap too), else an aligned
+// copy of the same dtype. Other arrays are cast as NumPy casts safely: to
+// float32 where that holds their values (float16, int8, int16, uint8,
+// bool), else to float64 (int32, uint32); anything else is refused. A list
+// or tuple becomes float64, as numpy.asarray makes it.
+struct Condensed {
+    py::array values;
+    bool wide;  // float64
+};
+
+inline Condensed condensed_values(const py::handle& obj, const std::string& func,
+                                  const char* name = "cond") {
+    const std::string fix = std::string("; convert it with numpy.asarray(") + name +
+                            ", dtype=numpy.float64)";
+    if (!py::isinstance<py::array>(obj)) {
+        py::object a = as_read_array<double>(obj);
+        if (!a) {
+            py::error_already_set e;
+            fail(PyExc_TypeError, func + ": " + name + " must be a float32 or float64 array, "
+                                  "and NumPy cannot make one of it (" +
+                                      std::string(py::str(e.value())) + ")");
+        }
+        return {py::reinterpret_borrow<py::array>(a), true};
+    }
+    const py::array given = py::reinterpret_borrow<py::array>(obj);
+    const py::dtype dt = given.dtype();
+    const py::object can_cast = py::module_::import("numpy").attr("can_cast");
+    bool wide;
+    if (dt.kind() == 'f' && dt.itemsize() == 8) {
+        wide = true;
+    } else if (dt.kind() == 'f' && dt.itemsize() == 4) {
+        wide = false;
+    } else if (can_cast(dt, py::dtype::of<float>()).cast<bool>()) {
+        wide = false;
+    } else if (can_cast(dt, py::dtype::of<double>()).cast<bool>()) {
+        wide = true;
+    } else {
+        fail(PyExc_TypeError, func + ": " + name + " must be a float32 or float64 array, not " +
+                                  dtype_name(given) + fix);
+    }
+    py::object a = wide ? as_read_array<double>(given) : as_read_array<float>(given);
+    if (!a) {
+        py::error_already_set e;
+        fail(PyExc_TypeError, func + ": " + name + ": " + std::string(py::str(e.value())) + fix);
+    }
+    return {py::reinterpret_borrow<py::array>(a), wide};
+}
+
+// Items (rows, and the like), read once into a private copy, which alone is
+// checked and used: another thread of the caller's that rewrites the array
+// meanwhile cannot move a read outside cond. An array of any integer dtype,
+// a list, a tuple or a range of ints; a bool array would be read as the
+// items 0 and 1 (it is a mask), and a float would be truncated, so both are
+// refused, as is a bool or a float in a list. read[p] is kUnfit for a value
+// beyond int64, which is not an item of any n.
+constexpr long long kUnfit = std::numeric_limits<long long>::min();
+
+struct Items {
+    py::object given;            // what the caller passed, for messages
+    std::vector<long long> read;  // the values, read once
+    int count;
+};
+
+inline Items item_values(const py::handle& obj, const std::string& func, const char* name) {
+    const bool sequence = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
+    PyObject* converted = py::detail::npy_api::get().PyArray_FromAny_(
+        obj.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+    if (!converted) {
+        py::error_already_set e;
+        fail(PyExc_TypeError, func + ": " + name + " must be an array or a list of items, "
+                              "and NumPy cannot make one of it (" +
+                                  std::string(py::str(e.value())) + ")");
+    }
+    const py::array a = py::reinterpret_steal<py::array>(converted);
+    const py::ssize_t count = length_of(a, func, name);
+    const char kind = a.dtype().kind();
+    // An empty list arrives as float64 and names no item, which is fine.
+    if (count > 0 && kind == 'b') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold integers (items), not bool: a "
+                              "bool array is a mask; pass numpy.flatnonzero(" + name + ")");
+    }
+    if (count > 0 && kind != 'i' && kind != 'u' && kind != 'O') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold integers (items), not " +
+                                  dtype_name(a) + "; convert exact values with " + name +
+                                  ".astype(numpy.int64)");
+    }
+    if (count > kIntMax) {
+        fail(PyExc_ValueError, func + ": " + name + " has " + str(count) +
+                                   " elements, more than the 2147483647 that an int counts");
+    }
+    Items items{py::reinterpret_borrow<py::object>(obj),
+                std::vector<long long>(static_cast<std::size_t>(count)), static_cast<int>(count)};
+    if (count == 0) return items;
+    if (sequence || kind == 'O') {
+        // NumPy made [True, 2] the ints [1, 2]: a list's items are looked
+        // at as given, an object array's are its objects.
+        const py::list given = sequence ? py::list(items.given) : py::list(a.attr("tolist")());
+        const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+        for (py::ssize_t p = 0; p < count; ++p) {
+            const py::handle v = given[static_cast<std::size_t>(p)];
+            const std::string at = func + ": " + name + "[" + str(p) + "] = ";
+            if (PyBool_Check(v.ptr()) || py::isinstance(v, numpy_bool)) {
+                fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is a bool, not an item");
+            }
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is not an integer");
+            }
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            items.read[p] = overflow != 0 ? kUnfit : value;
+        }
+        return items;
+    }
+    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+    if (kind == 'u' && a.itemsize() == 8) {
+        const py::array wide = contiguous(a, "uint64");
+        const auto* u = static_cast<const unsigned long long*>(wide.data());
+        for (py::ssize_t p = 0; p < count; ++p) {
+            items.read[p] = u[p] <= static_cast<unsigned long long>(kIntMax)
+                                ? static_cast<long long>(u[p])
+                                : kUnfit;
+        }
+    } else {
+        const py::array wide = contiguous(a, "int64");
+        std::memcpy(items.read.data(), wide.data(), static_cast<std::size_t>(count) * sizeof(long long));
+    }
+    return items;
+}
+
+// The items as ints, each checked to be an item of n; none is kept when n
+// is 0, when no item is read.
+inline std::vector<int> checked_items(const Items& items, int n, const std::string& func,
+                                      const char* name) {
+    if (n == 0) return {};
+    std::vector<int> values(static_cast<std::size_t>(items.count));
+    for (int p = 0; p < items.count; ++p) {
+        const long long v = items.read[p];
+        if (v < 0 || v >= n) {
+            const std::string text =
+                v == kUnfit ? std::string(py::str(items.given[py::int_(p)])) : str(v);
+            fail(PyExc_IndexError, func + ": " + name + "[" + str(p) + "] = " + text +
+                                       " is not an item of n = " + str(n) + " (0 .. " +
+                                       str(n - 1) + ")");
+        }
+        values[p] = static_cast<int>(v);
+    }
+    return values;
 }
 
 // ---- In-place reorder -----------------------------------------------------

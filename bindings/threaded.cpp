@@ -89,24 +89,41 @@ float as_float32(double d) {
     return static_cast<float>(d);
 }
 
-DataArray quadrate_rows(const ReadDataArray& cond, const ReadIndexArray& rows, int n,
-                        double diagonal_arg, const py::object& threads_arg) {
-    const char* func = "quadrate";
-    const std::vector<int> items = checked_quadrate_items(cond, rows, n, func);
-    const int threads = as_int_threads(requested_threads(threads_arg, func));
-    const int m = static_cast<int>(rows.shape(0));
-    DataArray result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
-    if (n == 0 || m == 0) return result;
-    const float* c = cond.data();
-    float* out = result.mutable_data();
+// The diagonal cells' value in the result's dtype.
+float diagonal_value(double d, float) { return as_float32(d); }
+double diagonal_value(double d, double) { return d; }
+
+// The expansion of checked items, in cond's value type T.
+template <typename T>
+py::array expand_rows(const py::array& cond, const std::vector<int>& items, int m, int n,
+                      double diagonal_arg, int threads) {
+    py::array_t<T, py::array::c_style> result({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
+    if (n == 0 || m == 0) return std::move(result);
+    const T* c = static_cast<const T*>(cond.data());
+    T* out = result.mutable_data();
     const int* i = items.data();
-    const float diagonal = as_float32(diagonal_arg);
-    without_lock(func, "the expansion's scratch", [=] {
+    const T diagonal = diagonal_value(diagonal_arg, T());
+    without_lock("quadrate", "the expansion's scratch", [=] {
         fill_quadrate_threaded(c, i, m, n, out, threads);
         const std::size_t width = static_cast<std::size_t>(n);
         for (int r = 0; r < m; ++r) out[r * width + static_cast<std::size_t>(i[r])] = diagonal;
     });
-    return result;
+    return std::move(result);
+}
+
+py::array quadrate_rows(const py::object& cond_arg, const py::object& rows_arg, int n,
+                        double diagonal_arg, const py::object& threads_arg) {
+    const char* func = "quadrate";
+    const Condensed cond = condensed_values(cond_arg, func);
+    const py::ssize_t values = length_of(cond.values, func, "cond");
+    const Items rows = item_values(rows_arg, func, "rows");
+    if (n < 0) fail(PyExc_ValueError, std::string(func) + ": n must not be negative, got " + str(n));
+    check_result_size(rows.count, n, func, cond.wide ? sizeof(double) : sizeof(float));
+    check_cond_length(values, n, func);
+    const std::vector<int> items = checked_items(rows, n, func, "rows");
+    const int threads = as_int_threads(requested_threads(threads_arg, func));
+    return cond.wide ? expand_rows<double>(cond.values, items, rows.count, n, diagonal_arg, threads)
+                     : expand_rows<float>(cond.values, items, rows.count, n, diagonal_arg, threads);
 }
 
 // The checks of quadrate, in its order, with k after n; returns the
@@ -204,14 +221,20 @@ released while the sort runs. Returns None.)");
           py::kw_only(), py::arg("diagonal") = 1.0, py::arg("threads") = py::none(),
           R"(Rows of the full n x n matrix of a condensed vector, on several threads.
 
-Exactly utils._quadrate(cond, rows, n): a new float32 array of shape
-(len(rows), n), row r holding row rows[r] of the matrix, values copied bit
-for bit, 1.0 on the diagonal; the same conversions and errors. diagonal
-(keyword only) is the value of the diagonal cells instead, as
-numpy.float32(diagonal): 0.0 or inf for distances, say. threads (keyword
-only, at least 1) defaults to the cores available, or to OMP_NUM_THREADS
-when that is a smaller positive int. The interpreter lock is released
-while the rows are filled.)");
+A new array of shape (len(rows), n) of cond's dtype, float32 or float64:
+row r holds row rows[r] of the matrix, values copied bit for bit, 1.0 on
+the diagonal; for a float32 cond exactly utils._quadrate(cond, rows, n).
+cond (the n(n - 1)/2 values of scipy.spatial.distance.pdist's layout, a
+numpy.memmap too) is read where it lies when it is a C-contiguous float32
+or float64 array; other arrays are cast as NumPy casts safely, to float32
+where that keeps their values (float16, int8, int16, uint8), else to
+float64 (int32, uint32); a list becomes float64. rows: the items, an array
+of any integer dtype, a list or a range of ints; a bool or float array, or
+a bool or float in a list, is a TypeError. diagonal (keyword only) is the
+value of the diagonal cells instead, in cond's dtype: 0.0 or inf for
+distances, say. threads (keyword only, at least 1) defaults to the cores
+available, or to OMP_NUM_THREADS when that is a smaller positive int. The
+interpreter lock is released while the rows are filled.)");
     m.def("nearest", &nearest_rows, py::arg("cond"), py::arg("n"), py::arg("k"),
           py::arg("rows") = py::none(), py::kw_only(), py::arg("largest").noconvert() = false,
           py::arg("threads") = py::none(),

@@ -63,6 +63,9 @@ RESULT = {
     "numpy.ndarray[numpy.float32]": "NDArray[np.float32]",
     "tuple[numpy.ndarray[numpy.int32], numpy.ndarray[numpy.float32]]":
         "tuple[NDArray[np.int32], NDArray[np.float32]]",
+    # An array of its argument's dtype, which the stub's overloads state;
+    # the last overload, checked here, is the general one.
+    "numpy.ndarray": "NDArray[np.floating[Any]]",
 }
 
 # A valid call of every function; array arguments are made fresh for each call.

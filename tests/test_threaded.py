@@ -329,27 +329,74 @@ def test_quadrate_reads_positions_beyond_int_on_every_thread():
                                f"{rows.tolist()}: {wrong}")
 
 
-# What converts as _quadrate converts it, checked on a threaded expansion.
+# Items of every integer dtype and container give the int32 rows' result; a
+# float32 cond in any layout, or one that casts safely to float32, the
+# module's float32 result; cond of other dtypes that cast safely, and lists,
+# the float64 expansion of the same values.
 CONVERTED_ROWS = {**{name: LAYOUTS[name] for name in SAME_VALUES},
-                  "int16": lambda a: a.astype(np.int16), "uint8": lambda a: a.astype(np.uint8)}
-CONVERTED_COND = {**{name: LAYOUTS[name] for name in SAME_VALUES},
-                  "float16": lambda a: a.astype(np.float16)}
+                  **{t: (lambda t: lambda a: a.astype(t))(t)
+                     for t in ("int8", "int16", "uint8", "uint16", "int64", "uint32", "uint64",
+                               ">i8")},
+                  "range": lambda a: range(len(a)), "object": lambda a: a.astype(object),
+                  "numpy ints in a list": lambda a: list(a.astype(np.int64))}
+NARROW_COND = {**{name: LAYOUTS[name] for name in SAME_VALUES if name not in ("list", "tuple")},
+               "float16": lambda a: a.astype(np.float16), "int16": lambda a: a.astype(np.int16)}
+WIDE_COND = {"list": LAYOUTS["list"], "tuple": LAYOUTS["tuple"],
+             "int32": lambda a: a.astype(np.int32), "int64": lambda a: a.astype(np.int64),
+             "float64 big-endian": lambda a: a.astype(">f8"),
+             "float64 strided": lambda a: np.repeat(a.astype(np.float64), 2)[::2]}
 
 
 @pytest.mark.parametrize("argument, convert",
                          [("rows", c) for c in CONVERTED_ROWS.values()]
-                         + [("cond", c) for c in CONVERTED_COND.values()],
+                         + [("cond", c) for c in NARROW_COND.values()]
+                         + [("wide cond", c) for c in WIDE_COND.values()],
                          ids=[f"rows {k}" for k in CONVERTED_ROWS]
-                         + [f"cond {k}" for k in CONVERTED_COND])
-def test_quadrate_converts_as_the_module(argument, convert):
+                         + [f"cond {k}" for k in NARROW_COND] + [f"cond {k}" for k in WIDE_COND])
+def test_quadrate_converts_its_arguments(argument, convert):
     n, m = 600, 1800
-    args = {"rows": (np.arange(m, dtype=np.int32) * 7 % 256).astype(np.int32),  # fit uint8
-            # Halves survive float16.
-            "cond": (np.arange(n * (n - 1) // 2, dtype=np.float32) % 2048 / 2).astype(np.float32)}
-    args[argument] = convert(args[argument])
+    rows = (np.arange(m, dtype=np.int32) * 7 % 128).astype(np.int32)  # fit int8
+    if isinstance(convert(rows), range):
+        rows = np.arange(n, dtype=np.int32)
+    # Integers: every dtype above holds them.
+    cond = (np.arange(n * (n - 1) // 2, dtype=np.float32) % 64).astype(np.float32)
+    if argument == "rows":
+        args = [cond, convert(rows), n]
+    else:
+        args = [convert(cond), rows, n]
+    want = utils._quadrate(cond, rows, n)
+    if argument == "wide cond":
+        want = want.astype(np.float64)
     for threads in (1, 4):
-        check_quadrate(args["cond"], args["rows"], n, threads,
-                       f"with {argument} converted, n = {n}, m = {m}")
+        with unchanged(*args):
+            got = quadrate(*args, threads=threads)
+        assert got.dtype == want.dtype and got.flags.c_contiguous, (argument, got.dtype)
+        wrong = first_difference(got, want)
+        assert wrong is None, f"quadrate(threads={threads}) with {argument} converted: {wrong}"
+
+
+@pytest.mark.parametrize("n, m", [(1, 3), (40, 30), (600, 1800), (2049, 600)])
+@pytest.mark.parametrize("threads", [1, 3, None])
+def test_quadrate_of_float64_is_squareform_bit_for_bit(n, m, threads):
+    """pdist's float64 vector as it is: the rows of squareform(cond), bit
+    for bit (NaN payloads and -0.0 too), the diagonal as asked, read where
+    cond lies."""
+    rng = np.random.default_rng(n + m)
+    cond = rng.standard_normal(n * (n - 1) // 2)
+    cond[::7] = -0.0
+    cond.view(np.uint64)[3::11] = 0x7FF8_0000_DEAD_BEEF  # NaN with a payload
+    rows = rng.integers(0, n, m)
+    full = np.zeros((n, n))
+    upper = np.triu_indices(n, 1)
+    full.view(np.uint64)[upper] = cond.view(np.uint64)
+    full.T.view(np.uint64)[upper] = cond.view(np.uint64)  # bits, so -0.0 stays
+    for diagonal in (1.0, 0.0, np.inf):
+        np.fill_diagonal(full, diagonal)
+        with unchanged(cond, rows):
+            got = quadrate(cond, rows, n, diagonal=diagonal, threads=threads)
+        assert got.dtype == np.float64
+        assert got.view(np.uint64).tobytes() == full[rows].view(np.uint64).tobytes(), (
+            f"n = {n}, m = {m}, diagonal {diagonal}")
 
 
 @pytest.mark.parametrize("rows, n", [([], 5), ([], 0), ([3, -1, INT_MAX], 0), ([0, 0], 1),
@@ -539,14 +586,52 @@ BAD_QUADRATE = {
                             "cond has 1 values, fewer than the 3 pairs of n = 3 items"),
     "cond of a huge n": (lambda: [float32([]), int32([]), INT_MAX], ValueError,
                          f"cond has 0 values, fewer than the {INT_MAX * (INT_MAX - 1) // 2} pairs"),
-    "cond float64": (lambda: [condensed(4).astype(np.float64), int32([0]), 4], TypeError, None),
-    "cond int32": (lambda: [np.zeros(6, dtype=np.int32), int32([0]), 4], TypeError, None),
-    "rows int64": (lambda: [condensed(4), np.array([0, 1], dtype=np.int64), 4], TypeError, None),
-    "rows float32": (lambda: [condensed(4), float32([0, 1]), 4], TypeError, None),
     "n a float": (lambda: [condensed(4), int32([0]), 4.0], TypeError, None),
     "n beyond int": (lambda: [float32([]), int32([]), 2**31], TypeError, None),
     "n missing": (lambda: [condensed(4), int32([0])], TypeError, None),
 }
+
+
+# What quadrate refuses of its own, while _quadrate converts or refuses it
+# otherwise: a message naming the argument, what it got and the fix.
+QUADRATE_REFUSES = {
+    "cond complex": (lambda: [np.zeros(6, np.complex64), int32([0]), 4], TypeError,
+                     "cond must be a float32 or float64 array, not complex64; convert it with "
+                     "numpy.asarray(cond, dtype=numpy.float64)"),
+    "cond of strings": (lambda: [["a", "b"], int32([0]), 2], TypeError,
+                        "cond must be a float32 or float64 array, and NumPy cannot make one"),
+    "rows float32": (lambda: [condensed(4), float32([0, 1]), 4], TypeError,
+                     "rows must hold integers (items), not float32; convert exact values with "
+                     "rows.astype(numpy.int64)"),
+    "rows a list of floats": (lambda: [condensed(4), [0.9, 3.99], 4], TypeError,
+                              "rows must hold integers (items), not float64"),
+    "rows a list with one float": (lambda: [condensed(4), [1, 2.0], 4], TypeError,
+                                   "rows must hold integers (items), not float64"),
+    "rows bool": (lambda: [condensed(4), np.array([True, False]), 4], TypeError,
+                  "rows must hold integers (items), not bool: a bool array is a mask; pass "
+                  "numpy.flatnonzero(rows)"),
+    "rows a list with a bool": (lambda: [condensed(4), [2, True], 4], TypeError,
+                                "rows[1] = True is a bool, not an item"),
+    "rows a numpy bool in a list": (lambda: [condensed(4), [np.bool_(False), 1], 4], TypeError,
+                                    "rows[0] = np.False_ is a bool, not an item"
+                                    if np.__version__ >= "2" else "is a bool, not an item"),
+    "rows of strings": (lambda: [condensed(4), ["1"], 4], TypeError,
+                        "rows must hold integers (items), not <U1"),
+    "rows beyond int64": (lambda: [condensed(4), [1, 2**70], 4], IndexError,
+                          "rows[1] = 1180591620717411303424 is not an item of n = 4 (0 .. 3)"),
+    "rows uint64 beyond int64": (lambda: [condensed(4), np.array([2**64 - 1], np.uint64), 4],
+                                 IndexError, f"rows[0] = {2**64 - 1} is not an item of n = 4"),
+    "rows int64 beyond int": (lambda: [condensed(4), np.array([2**40], np.int64), 4], IndexError,
+                              f"rows[0] = {2**40} is not an item of n = 4"),
+}
+
+
+@pytest.mark.parametrize("build, error, message", QUADRATE_REFUSES.values(), ids=QUADRATE_REFUSES)
+def test_quadrate_refuses_with_the_fix(build, error, message):
+    args = build()
+    with unchanged(*args), pytest.raises(error) as raised:
+        quadrate(*args, threads=4)
+    assert str(raised.value).startswith("quadrate: " + message), raised.value
 
 
 @pytest.mark.parametrize("build, error, message", BAD_QUADRATE.values(), ids=BAD_QUADRATE)

@@ -3,7 +3,7 @@
 # sort takes only arrays of the exact dtype (a converted copy would be
 # sorted and dropped), while quadrate converts its arguments. nearest
 # converts them as quadrate does, and refuses a bool for n and k.
-from typing import Dict, Optional, SupportsIndex
+from typing import Any, Dict, Optional, SupportsIndex, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -15,6 +15,29 @@ def reorder(
     *,
     threads: Optional[SupportsIndex] = None,
 ) -> None: ...
+# quadrate's rows have cond's dtype: float64 for pdist's vectors and for
+# lists, float32 for float32 arrays (and those cast safely to float32).
+# (mypy takes NDArray[np.float64] to overlap NDArray[np.float32], as NumPy's
+# own stubs find.)
+@overload
+def quadrate(  # type: ignore[overload-overlap]
+    cond: NDArray[np.float64],
+    rows: ArrayLike,
+    n: SupportsIndex,
+    *,
+    diagonal: float = 1.0,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float64]: ...
+@overload
+def quadrate(
+    cond: NDArray[np.float32],
+    rows: ArrayLike,
+    n: SupportsIndex,
+    *,
+    diagonal: float = 1.0,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float32]: ...
+@overload
 def quadrate(
     cond: ArrayLike,
     rows: ArrayLike,
@@ -22,7 +45,7 @@ def quadrate(
     *,
     diagonal: float = 1.0,
     threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float32]: ...
+) -> NDArray[np.floating[Any]]: ...
 def nearest(
     cond: ArrayLike,
     n: SupportsIndex,

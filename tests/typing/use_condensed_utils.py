@@ -2,7 +2,7 @@
 `mypy --strict` and then run, as use_utils.py is for the module."""
 import contextlib
 import io
-from typing import TYPE_CHECKING, Tuple
+from typing import TYPE_CHECKING, Any, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -39,13 +39,17 @@ reorder(keys, values, data, threads=2)
 assert keys.tolist() == [1, 2, 3] and data.tolist() == [-0.0, 2.0, 3.0]
 reorder(keys=keys, values=values, data=None, threads=np.int64(1))
 
-# quadrate converts its arguments, as utils._quadrate does.
+# quadrate's rows have cond's dtype: float32 here, float64 for pdist's.
 cond = np.array([10, 20, 30, 40, 50, 60], dtype=np.float32)
 square = quadrate(cond, [0, 3], 4)
 assert_type(square, NDArray[np.float32])
 assert square.tolist() == [[1, 10, 20, 30], [30, 50, 60, 1]]
-assert_type(quadrate([10.0, 20.0, 30.0], np.array([2, 0], dtype=np.int32), np.int32(3), threads=None),
-            NDArray[np.float32])
+wide = quadrate(cond.astype(np.float64), np.arange(2), 4, diagonal=0.0)
+assert_type(wide, NDArray[np.float64])
+assert wide.dtype == np.float64 and wide.tolist() == [[0, 10, 20, 30], [10, 0, 40, 50]]
+listed = quadrate([10.0, 20.0, 30.0], np.array([2, 0], dtype=np.int32), np.int32(3), threads=None)
+assert_type(listed, NDArray[np.floating[Any]])
+assert listed.dtype == np.float64
 assert quadrate(cond=cond, rows=[1], n=4, threads=3).tolist() == [[10, 1, 40, 50]]
 assert quadrate(cond, [1], 4, diagonal=0.0).tolist() == [[10, 0, 40, 50]]
 assert_type(quadrate(cond, [1], 4, diagonal=np.inf, threads=1), NDArray[np.float32])
@@ -74,10 +78,11 @@ if TYPE_CHECKING:
     rank_rows(m, column=[1])  # type: ignore[call-arg]
     reorder(keys, values, data, 2)  # type: ignore[misc]
     reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
-    quadrate(cond, [0], 4, 2)  # type: ignore[misc]
-    quadrate(cond, [0], 4.0)  # type: ignore[arg-type]
-    quadrate(cond, [0], 4, 0.0)  # type: ignore[misc]
-    quadrate(cond, [0], 4, diagonal="0")  # type: ignore[arg-type]
+    # (quadrate has overloads by dtype: a bad call matches none of them.)
+    quadrate(cond, [0], 4, 2)  # type: ignore[call-overload]
+    quadrate(cond, [0], 4.0)  # type: ignore[call-overload]
+    quadrate(cond, [0], 4, 0.0)  # type: ignore[call-overload]
+    quadrate(cond, [0], 4, diagonal="0")  # type: ignore[call-overload]
     nearest(cond, 4, 1, None, True)  # type: ignore[misc]
     nearest(cond, 4, 1.5)  # type: ignore[arg-type]
     nearest(cond, 4, 1, largest="yes")  # type: ignore[arg-type]
