@@ -33,14 +33,15 @@ int max_of_lanes(__m256i v) {
     return _mm_cvtsi128_si32(m);
 }
 
-// The keys of the eight (key, position) pairs from at, in the order given by
-// lanes applied to (k0 k1 k4 k5 k2 k3 k6 k7), which is what one in-lane
-// shuffle of the two halves leaves.
-__m256i keys_of(const int* at, __m256i lanes) {
-    const __m256 a = _mm256_castsi256_ps(load(at));
-    const __m256 b = _mm256_castsi256_ps(load(at + 8));
+// The keys of the eight (key, position) pairs in low and high, in the order
+// given by lanes applied to (k0 k1 k4 k5 k2 k3 k6 k7), which is what one
+// in-lane shuffle of the two halves leaves.
+__m256i keys_in(__m256i low, __m256i high, __m256i lanes) {
+    const __m256 a = _mm256_castsi256_ps(low), b = _mm256_castsi256_ps(high);
     return _mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), lanes);
 }
+// The same for the eight pairs from at.
+__m256i keys_of(const int* at, __m256i lanes) { return keys_in(load(at), load(at + 8), lanes); }
 
 // Appends the offsets base + j of the set bits j of mask (eight bits) to
 // out at count: eight bytes stored, popcount of them kept.
@@ -268,6 +269,39 @@ bool sort_distinct(int* pairs, int n) {
     __builtin_memcpy(held, pairs, sizeof(held[0]) * static_cast<unsigned>(n));
     for (int i = 0; i < n; ++i) __builtin_memcpy(pairs + 2 * below[i], held + i, sizeof held[i]);
     return true;
+}
+
+// The leaf's keys, padded with INT_MAX, through stable_places above, and
+// each pair to its place: none of stable_sort_leaf's checks for leaves in
+// order or nearly so, whose branches mispredict on leaves with ties (a
+// sixteenth off the ranking of rows with ties, a thirtieth off presorted
+// keys with ties). The pairs are loaded under masks, so that the length
+// costs no branch before the last loop.
+void sort_leaf(int* pairs, int n) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i ints = _mm256_set1_epi32(2 * n);
+    __m256i held[4];
+    for (int r = 0; r < 4; ++r) {
+        const __m256i in = _mm256_cmpgt_epi32(ints, _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * r)));
+        held[r] = _mm256_maskload_epi32(pairs + 8 * r, in);
+    }
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i pad = _mm256_set1_epi32(0x7fffffff);
+    const __m256i count = _mm256_set1_epi32(n);
+    int keys[16], place[16];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i k = keys_in(held[2 * h], held[2 * h + 1], in_order);
+        const __m256i real = _mm256_cmpgt_epi32(count, _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * h)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + 8 * h), _mm256_blendv_epi8(pad, k, real));
+    }
+    stable_places(keys, n, place);
+    unsigned long long unsorted[16];
+    for (int r = 0; r < 4; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(unsorted + 4 * r), held[r]);
+    }
+    // Straight into the leaf: through a buffer read back by vectors, each
+    // of those loads would wait for the stores it overlaps.
+    for (int i = 0; i < n; ++i) __builtin_memcpy(pairs + 2 * place[i], unsorted + i, sizeof unsorted[i]);
 }
 
 }  // namespace avx2

@@ -74,6 +74,8 @@ struct Baseline : WithoutWideKernels {};
 struct Avx2 : WithoutWideKernels {
     static constexpr int kSortsDistinctUpTo = kCountsDistinctMax;
     static bool sort_distinct(int* pairs, int n) { return avx2::sort_distinct(pairs, n); }
+    static constexpr bool kSortsLeaves = true;
+    static void sort_leaf(int* pairs, int n) { avx2::sort_leaf(pairs, n); }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }

@@ -65,6 +65,8 @@ int left_stops(const int* pairs, int b, int p, unsigned char* out);
 int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
 // avx512::sort_distinct below, for 2 <= n <= kCountsDistinctMax.
 bool sort_distinct(int* pairs, int n);
+// avx512::sort_leaf below.
+void sort_leaf(int* pairs, int n);
 }  // namespace avx2
 
 // The most pairs that avx2::sort_distinct takes, as many as avx512's: its
