@@ -304,5 +304,80 @@ void sort_leaf(int* pairs, int n) {
     for (int i = 0; i < n; ++i) __builtin_memcpy(pairs + 2 * place[i], unsorted + i, sizeof unsorted[i]);
 }
 
+// Both lists of stops from one pass over the stretch, eight pairs a step,
+// the last step under a mask: the left ones appended, and the right ones,
+// whose offsets count from the end and so fall as the pass rises, put in
+// front of those found before, each step's eight bytes stored with its
+// stops in the top ones. The pairs in the right order are then counted
+// sixteen at a time.
+int finish_crossing(int* pairs, int span, int p, int* swapped) {
+    *swapped = 0;
+    if (span == 0) return 0;  // pairs may be null, where pairs - 2 is undefined
+    const __m256i pivot = _mm256_set1_epi32(p);
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Sixteen bytes of room past each list for the counting's last loads.
+    unsigned char left[kMaxSearch + 24], right_room[kMaxSearch + 24];
+    unsigned char* const right_end = right_room + kMaxSearch + 8;
+    int lefts = 0, rights = 0;
+    for (int i = 0; i < span; i += 8) {
+        const int count = span - i;
+        __m256i keys;
+        unsigned in = 0xff;
+        if (count >= 8) {
+            keys = keys_of(pairs + 2 * i, in_order);
+        } else {
+            const __m256i ints = _mm256_set1_epi32(2 * count);
+            const __m256i low = _mm256_maskload_epi32(pairs + 2 * i, _mm256_cmpgt_epi32(ints, lanes));
+            const __m256i high = _mm256_maskload_epi32(
+                pairs + 2 * i + 8, _mm256_cmpgt_epi32(ints, _mm256_add_epi32(lanes, _mm256_set1_epi32(8))));
+            keys = keys_in(low, high, in_order);
+            in = (1u << count) - 1;
+        }
+        lefts = append_stops(~mask_of(_mm256_cmpgt_epi32(pivot, keys)) & in, i, left, lefts);
+        // Lane j lies span - 1 - i - j from the end; a last step of fewer
+        // than eight has its lanes shifted to the top, as in right_stops.
+        const unsigned below = ~mask_of(_mm256_cmpgt_epi32(keys, pivot)) & in;
+        const unsigned stops = count < 8 ? (below << (8 - count)) & 0xff : below;
+        const unsigned base = count < 8 ? 0 : static_cast<unsigned>(span - 8 - i);
+        const int found = _mm_popcnt_u32(stops);
+        unsigned long long o = kStopLanes.down[stops] + 0x0101010101010101ull * base;
+        o = found ? o << (8 * (8 - found)) : 0;
+        __builtin_memcpy(right_end - rights - 8, &o, sizeof o);
+        rights += found;
+    }
+    const unsigned char* const right = right_end - rights;
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + lefts), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right_end), zero);
+    // Pair k: left[k] from the start before right[k] from the end. Both
+    // lists increase, so the pairs in order are the first m.
+    const int most = lefts < rights ? lefts : rights;
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(span - 1));
+    int m = 0;
+    for (int k = 0; k < most; k += 16) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + k)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right + k)));
+        unsigned ordered = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpgt_epi16(limit, _mm256_add_epi16(a, b))));
+        // Two bits a pair; those past most do not count.
+        if (most - k < 16) ordered &= (1u << (2 * (most - k))) - 1;
+        m += _mm_popcnt_u32(ordered) / 2;
+    }
+    int* const last = pairs + 2 * (span - 1);
+    for (int k = 0; k < m; ++k) {
+        int* const a = pairs + 2 * left[k];
+        int* const b = last - 2 * right[k];
+        unsigned long long x, y;
+        __builtin_memcpy(&x, a, sizeof x);
+        __builtin_memcpy(&y, b, sizeof y);
+        __builtin_memcpy(a, &y, sizeof y);
+        __builtin_memcpy(b, &x, sizeof x);
+    }
+    *swapped = m;
+    const int guard = m > 0 ? span - 1 - right[m - 1] : span;
+    return m < lefts && left[m] < guard ? left[m] : guard;
+}
+
 }  // namespace avx2
 }  // namespace utils_simd

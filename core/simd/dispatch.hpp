@@ -54,8 +54,8 @@ inline Level level() {
 // kernels (kernels.hpp) are its tag's static members; the callers' own
 // overloads for Baseline run their portable kernels.
 // The kernels that a level may lack (kernels.hpp): a sort of distinct keys,
-// a leaf sort in registers, vector moves of the sorted pairs and the
-// crossing found in one pass. A level without one says so through these; a
+// a leaf sort of its own, vector moves of the sorted pairs and the crossing
+// found in one pass. A level without one says so through these; a
 // level with one states its own, which hides the stand-in.
 struct WithoutWideKernels {
     static constexpr int kSortsDistinctUpTo = 0;
@@ -76,6 +76,10 @@ struct Avx2 : WithoutWideKernels {
     static bool sort_distinct(int* pairs, int n) { return avx2::sort_distinct(pairs, n); }
     static constexpr bool kSortsLeaves = true;
     static void sort_leaf(int* pairs, int n) { avx2::sort_leaf(pairs, n); }
+    static constexpr bool kFindsCrossing = true;
+    static int finish_crossing(int* pairs, int span, int p, int* swapped) {
+        return avx2::finish_crossing(pairs, span, p, swapped);
+    }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }

@@ -67,6 +67,8 @@ int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
 bool sort_distinct(int* pairs, int n);
 // avx512::sort_leaf below.
 void sort_leaf(int* pairs, int n);
+// avx512::finish_crossing below.
+int finish_crossing(int* pairs, int span, int p, int* swapped);
 }  // namespace avx2
 
 // The most pairs that avx2::sort_distinct takes, as many as avx512's: its
