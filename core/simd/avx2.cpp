@@ -91,6 +91,12 @@ void count_below(const int* keys, int n, int first, int* below) {
     }
 }
 
+// Past this many pairs the gathered array outgrows the nearer caches, and
+// its reads are best asked for a few steps ahead, as the portable gather
+// does.
+constexpr int kFarGather = 1 << 16;
+constexpr int kGatherAhead = 32;
+
 }  // namespace
 
 namespace utils_simd {
@@ -377,6 +383,70 @@ int finish_crossing(int* pairs, int span, int p, int* swapped) {
     *swapped = m;
     const int guard = m > 0 ? span - 1 - right[m - 1] : span;
     return m < lefts && left[m] < guard ? left[m] : guard;
+}
+
+// Eight pairs a step: interleaved by an in-lane unpack and a swap of the
+// halves, taken apart by keys_in; the tails one pair at a time.
+void load_pairs(const int* keys, int begin, int end, int* pairs) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const __m256i key = load(keys + i);
+        const __m256i pos = _mm256_add_epi32(lanes, _mm256_set1_epi32(i));
+        const __m256i low = _mm256_unpacklo_epi32(key, pos);   // pairs 0 1 | 4 5
+        const __m256i high = _mm256_unpackhi_epi32(key, pos);  // pairs 2 3 | 6 7
+        __m256i* out = reinterpret_cast<__m256i*>(pairs + 2 * i);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; i < end; ++i) {
+        pairs[2 * i] = keys[i];
+        pairs[2 * i + 1] = i;
+    }
+}
+
+void keys_out(const int* pairs, int* out, int begin, int end) {
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    int p = begin;
+    for (; p + 8 <= end; p += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys_of(pairs + 2 * p, in_order));
+    }
+    for (; p < end; ++p) out[p] = pairs[2 * p];
+}
+
+// The keys taken out eight at a time. The gather too, while the gathered
+// array is near: beyond kFarGather pairs the loads go one at a time, each
+// asked for kGatherAhead pairs early, which the vector gather cannot be
+// told to do (a prefetch per lane cost it more than it saved: 10^7 random
+// keys 5% slower than the plain loads, 10% with the prefetches).
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const bool far = end - begin > kFarGather;
+    int p = begin;
+    for (; p + 8 <= end; p += 8) {
+        const __m256i low = load(pairs + 2 * p), high = load(pairs + 2 * p + 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys_in(low, high, in_order));
+        if (far) {
+            for (int q = p; q < p + 8; ++q) {
+                if (q < end - kGatherAhead) __builtin_prefetch(src + pairs[2 * (q + kGatherAhead) + 1]);
+                pairs[2 * q] = src[pairs[2 * q + 1]];
+            }
+            continue;
+        }
+        // The positions, in the lanes of the pairs' order after one
+        // in-lane shuffle (0 1 4 5 | 2 3 6 7): the gathered values unpack
+        // with them into the pairs' own order.
+        const __m256 a = _mm256_castsi256_ps(low), b = _mm256_castsi256_ps(high);
+        const __m256i pos = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
+        const __m256i taken = _mm256_i32gather_epi32(src, pos, 4);
+        __m256i* at = reinterpret_cast<__m256i*>(pairs + 2 * p);
+        _mm256_storeu_si256(at, _mm256_unpacklo_epi32(taken, pos));
+        _mm256_storeu_si256(at + 1, _mm256_unpackhi_epi32(taken, pos));
+    }
+    for (; p < end; ++p) {
+        out[p] = pairs[2 * p];
+        pairs[2 * p] = src[pairs[2 * p + 1]];
+    }
 }
 
 }  // namespace avx2

@@ -80,6 +80,16 @@ struct Avx2 : WithoutWideKernels {
     static int finish_crossing(int* pairs, int span, int p, int* swapped) {
         return avx2::finish_crossing(pairs, span, p, swapped);
     }
+    static constexpr bool kMovesPairs = true;
+    static void load_pairs(const int* keys, int begin, int end, int* pairs) {
+        avx2::load_pairs(keys, begin, end, pairs);
+    }
+    static void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+        avx2::keys_out_gather_in(pairs, out, src, begin, end);
+    }
+    static void keys_out(const int* pairs, int* out, int begin, int end) {
+        avx2::keys_out(pairs, out, begin, end);
+    }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }

@@ -69,6 +69,10 @@ bool sort_distinct(int* pairs, int n);
 void sort_leaf(int* pairs, int n);
 // avx512::finish_crossing below.
 int finish_crossing(int* pairs, int span, int p, int* swapped);
+// avx512::load_pairs, keys_out_gather_in and keys_out below.
+void load_pairs(const int* keys, int begin, int end, int* pairs);
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end);
+void keys_out(const int* pairs, int* out, int begin, int end);
 }  // namespace avx2
 
 // The most pairs that avx2::sort_distinct takes, as many as avx512's: its
