@@ -43,6 +43,13 @@ __m256i keys_in(__m256i low, __m256i high, __m256i lanes) {
 // The same for the eight pairs from at.
 __m256i keys_of(const int* at, __m256i lanes) { return keys_in(load(at), load(at + 8), lanes); }
 
+// Lane j true when from + j < count: the ints or keys of a step that lie
+// before the end.
+__m256i lanes_before(int count, int from) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count - from), lanes);
+}
+
 // Appends the offsets base + j of the set bits j of mask (eight bits) to
 // out at count: eight bytes stored, popcount of them kept.
 int append_stops(unsigned mask, int base, unsigned char* out, int count) {
@@ -273,7 +280,9 @@ bool sort_distinct(int* pairs, int n) {
     if (sum != n * (n - 1) / 2) return false;
     unsigned long long held[kCountsDistinctMax];
     __builtin_memcpy(held, pairs, sizeof(held[0]) * static_cast<unsigned>(n));
-    for (int i = 0; i < n; ++i) __builtin_memcpy(pairs + 2 * below[i], held + i, sizeof held[i]);
+    for (int i = 0; i < n; ++i) {
+        __builtin_memcpy(pairs + 2 * below[i], held + i, sizeof held[i]);
+    }
     return true;
 }
 
@@ -284,21 +293,17 @@ bool sort_distinct(int* pairs, int n) {
 // keys with ties). The pairs are loaded under masks, so that the length
 // costs no branch before the last loop.
 void sort_leaf(int* pairs, int n) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i ints = _mm256_set1_epi32(2 * n);
     __m256i held[4];
     for (int r = 0; r < 4; ++r) {
-        const __m256i in = _mm256_cmpgt_epi32(ints, _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * r)));
-        held[r] = _mm256_maskload_epi32(pairs + 8 * r, in);
+        held[r] = _mm256_maskload_epi32(pairs + 8 * r, lanes_before(2 * n, 8 * r));
     }
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i pad = _mm256_set1_epi32(0x7fffffff);
-    const __m256i count = _mm256_set1_epi32(n);
     int keys[16], place[16];
     for (int h = 0; h < 2; ++h) {
         const __m256i k = keys_in(held[2 * h], held[2 * h + 1], in_order);
-        const __m256i real = _mm256_cmpgt_epi32(count, _mm256_add_epi32(lanes, _mm256_set1_epi32(8 * h)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + 8 * h), _mm256_blendv_epi8(pad, k, real));
+        const __m256i padded = _mm256_blendv_epi8(pad, k, lanes_before(n, 8 * h));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + 8 * h), padded);
     }
     stable_places(keys, n, place);
     unsigned long long unsorted[16];
@@ -307,7 +312,9 @@ void sort_leaf(int* pairs, int n) {
     }
     // Straight into the leaf: through a buffer read back by vectors, each
     // of those loads would wait for the stores it overlaps.
-    for (int i = 0; i < n; ++i) __builtin_memcpy(pairs + 2 * place[i], unsorted + i, sizeof unsorted[i]);
+    for (int i = 0; i < n; ++i) {
+        __builtin_memcpy(pairs + 2 * place[i], unsorted + i, sizeof unsorted[i]);
+    }
 }
 
 // Both lists of stops from one pass over the stretch, eight pairs a step,
@@ -321,7 +328,6 @@ int finish_crossing(int* pairs, int span, int p, int* swapped) {
     if (span == 0) return 0;  // pairs may be null, where pairs - 2 is undefined
     const __m256i pivot = _mm256_set1_epi32(p);
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     // Sixteen bytes of room past each list for the counting's last loads.
     unsigned char left[kMaxSearch + 24], right_room[kMaxSearch + 24];
     unsigned char* const right_end = right_room + kMaxSearch + 8;
@@ -333,10 +339,9 @@ int finish_crossing(int* pairs, int span, int p, int* swapped) {
         if (count >= 8) {
             keys = keys_of(pairs + 2 * i, in_order);
         } else {
-            const __m256i ints = _mm256_set1_epi32(2 * count);
-            const __m256i low = _mm256_maskload_epi32(pairs + 2 * i, _mm256_cmpgt_epi32(ints, lanes));
-            const __m256i high = _mm256_maskload_epi32(
-                pairs + 2 * i + 8, _mm256_cmpgt_epi32(ints, _mm256_add_epi32(lanes, _mm256_set1_epi32(8))));
+            const int* const at = pairs + 2 * i;
+            const __m256i low = _mm256_maskload_epi32(at, lanes_before(2 * count, 0));
+            const __m256i high = _mm256_maskload_epi32(at + 8, lanes_before(2 * count, 8));
             keys = keys_in(low, high, in_order);
             in = (1u << count) - 1;
         }
@@ -361,11 +366,13 @@ int finish_crossing(int* pairs, int span, int p, int* swapped) {
     const int most = lefts < rights ? lefts : rights;
     const __m256i limit = _mm256_set1_epi16(static_cast<short>(span - 1));
     int m = 0;
+    auto widened = [](const unsigned char* at) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    };
     for (int k = 0; k < most; k += 16) {
-        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + k)));
-        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right + k)));
-        unsigned ordered = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpgt_epi16(limit, _mm256_add_epi16(a, b))));
+        const __m256i sum = _mm256_add_epi16(widened(left + k), widened(right + k));
+        unsigned ordered =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(limit, sum)));
         // Two bits a pair; those past most do not count.
         if (most - k < 16) ordered &= (1u << (2 * (most - k))) - 1;
         m += _mm_popcnt_u32(ordered) / 2;
@@ -385,8 +392,9 @@ int finish_crossing(int* pairs, int span, int p, int* swapped) {
     return m < lefts && left[m] < guard ? left[m] : guard;
 }
 
-// Eight pairs a step: interleaved by an in-lane unpack and a swap of the
-// halves, taken apart by keys_in; the tails one pair at a time.
+// Eight pairs a step, interleaved by an in-lane unpack and a swap of the
+// halves (keys_out takes them apart with keys_of); the tails one pair at a
+// time.
 void load_pairs(const int* keys, int begin, int end, int* pairs) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     int i = begin;
@@ -409,7 +417,8 @@ void keys_out(const int* pairs, int* out, int begin, int end) {
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     int p = begin;
     for (; p + 8 <= end; p += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys_of(pairs + 2 * p, in_order));
+        const __m256i keys = keys_of(pairs + 2 * p, in_order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys);
     }
     for (; p < end; ++p) out[p] = pairs[2 * p];
 }
@@ -417,8 +426,9 @@ void keys_out(const int* pairs, int* out, int begin, int end) {
 // The keys taken out eight at a time. The gather too, while the gathered
 // array is near: beyond kFarGather pairs the loads go one at a time, each
 // asked for kGatherAhead pairs early, which the vector gather cannot be
-// told to do (a prefetch per lane cost it more than it saved: 10^7 random
-// keys 5% slower than the plain loads, 10% with the prefetches).
+// told to do (a prefetch per lane cost it more than it saved: on 10^7
+// random keys the vector gather was about 6% slower than the plain loads,
+// 14% with the prefetches).
 void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
     const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const bool far = end - begin > kFarGather;
@@ -428,7 +438,9 @@ void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys_in(low, high, in_order));
         if (far) {
             for (int q = p; q < p + 8; ++q) {
-                if (q < end - kGatherAhead) __builtin_prefetch(src + pairs[2 * (q + kGatherAhead) + 1]);
+                if (q < end - kGatherAhead) {
+                    __builtin_prefetch(src + pairs[2 * (q + kGatherAhead) + 1]);
+                }
                 pairs[2 * q] = src[pairs[2 * q + 1]];
             }
             continue;
