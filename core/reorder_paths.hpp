@@ -227,10 +227,10 @@ inline void data_out_portable(const KeyedPosition* order, float* data, int begin
 }
 
 // The same four steps at the chosen level. The portable kernels above are
-// the baseline's; AVX-512 interleaves, takes apart and gathers sixteen
-// pairs at a time (keys_out_gather_in does the work of both middle steps,
-// four bytes at a time, and keys_out that of the last and of the middle
-// one without data).
+// the baseline's; AVX2 interleaves, takes apart and gathers eight pairs at
+// a time, AVX-512 sixteen (keys_out_gather_in does the work of both middle
+// steps, four bytes at a time, and keys_out that of the last and of the
+// middle one without data).
 template <typename Level>
 inline void load_pairs_at(Level, const int* keys, int begin, int end, KeyedPosition* order) {
     if constexpr (Level::kMovesPairs) {

@@ -220,11 +220,11 @@ void rank_short(const KeyedPosition* cells, int n, int* rank) {
     utils_sort::stable_places(key, n, rank);
 }
 
-// The rows of a call at a level. A level with a sorting network of distinct
-// keys (AVX-512) sorts rows of up to Level::kSortsDistinctUpTo cells with it
-// when no two are equal, as the radix sort would: a row without a tie has
-// one sorted order. A tie, found by the probes or by the network, leaves the
-// row to the exact sort.
+// The rows of a call at a level. A level with a sort of distinct keys (the
+// counting of AVX2, the sorting network of AVX-512) sorts rows of up to
+// Level::kSortsDistinctUpTo cells with it when no two are equal, as the
+// radix sort would: a row without a tie has one sorted order. A tie, found
+// by the probes or by that sort, leaves the row to the exact sort.
 template <typename Level>
 void rank_rows_at(Level, const float* matrix, float* out, int ncols, int row_begin, int row_end,
                   const int* subset, int n) {

@@ -27,9 +27,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Sizes around the vector widths and the sort's block, besides the shared ones.
 REORDER_SIZES = (*SIZES, 7, 8, 9, 15, 31, 33, 100, 129, 257, 4099, *LARGE_SIZES)
 
-# (rows, columns, values): the short rows that the counting ranks, the long
-# ones that the exact sort or the radix sort takes.
-MATRICES = [(rows, cols, fill) for rows, cols in [(40, 5), (40, 16), (40, 17), (30, 100), (8, 2000)]
+# (rows, columns, values): the short rows that the counting ranks, the rows
+# of 17 to 256 cells that the wider levels' sorts of distinct keys take
+# (both ends of that range among them), the long ones that the exact sort
+# or the radix sort takes.
+MATRICES = [(rows, cols, fill)
+            for rows, cols in [(40, 5), (40, 16), (40, 17), (30, 100), (20, 256), (20, 257), (8, 2000)]
             for fill in ("ties", "distinct", "nan", "bits")]
 
 

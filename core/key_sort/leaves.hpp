@@ -99,7 +99,8 @@ inline void stable_sort_leaf(KeyedPosition* first, KeyedPosition* last) {
 // The same at a level. AVX-512 sorts every leaf in two registers through
 // a sorting network of (key, place in the leaf): the stable order, with no
 // branch on the keys at all, where the scans and the choice above
-// mispredict on leaves with ties. Other levels run stable_sort_leaf.
+// mispredict on leaves with ties. AVX2 moves every leaf by its stable
+// places, without those scans; the baseline runs stable_sort_leaf.
 template <typename Level>
 inline void sort_leaf_at(Level, KeyedPosition* first, KeyedPosition* last) {
     if constexpr (Level::kSortsLeaves) {

@@ -289,8 +289,8 @@ inline KeyedPosition* plain_rounds(KeyedPosition* l, KeyedPosition* r, int p,
 // the left scan stops at its next stop or at the last right swap's place,
 // which now holds a key >= p, whichever comes first.
 // The portable kernel, with the stops found at the given level;
-// finish_crossing() below runs AVX-512's, which finds both lists in one
-// pass and counts the pairs in order without a branch.
+// finish_crossing() below runs AVX2's or AVX-512's, which find both lists
+// in one pass and count the pairs in order without a branch.
 template <typename Level>
 inline KeyedPosition* finish_crossing_portable(Level level, KeyedPosition* l, KeyedPosition* r,
                                                int p, std::ptrdiff_t& swaps) {

@@ -33,13 +33,21 @@ int max_of_lanes(__m256i v) {
     return _mm_cvtsi128_si32(m);
 }
 
-// The keys of the eight (key, position) pairs from at, in the order given by
-// lanes applied to (k0 k1 k4 k5 k2 k3 k6 k7), which is what one in-lane
-// shuffle of the two halves leaves.
-__m256i keys_of(const int* at, __m256i lanes) {
-    const __m256 a = _mm256_castsi256_ps(load(at));
-    const __m256 b = _mm256_castsi256_ps(load(at + 8));
+// The keys of the eight (key, position) pairs in low and high, in the order
+// given by lanes applied to (k0 k1 k4 k5 k2 k3 k6 k7), which is what one
+// in-lane shuffle of the two halves leaves.
+__m256i keys_in(__m256i low, __m256i high, __m256i lanes) {
+    const __m256 a = _mm256_castsi256_ps(low), b = _mm256_castsi256_ps(high);
     return _mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), lanes);
+}
+// The same for the eight pairs from at.
+__m256i keys_of(const int* at, __m256i lanes) { return keys_in(load(at), load(at + 8), lanes); }
+
+// Lane j true when from + j < count: the ints or keys of a step that lie
+// before the end.
+__m256i lanes_before(int count, int from) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count - from), lanes);
 }
 
 // Appends the offsets base + j of the set bits j of mask (eight bits) to
@@ -57,6 +65,44 @@ int rank_key_of(int bits) {
     const int key = bits < 0 ? -magnitude : magnitude;
     return magnitude > 0x7f800000 ? utils_simd::kNaNRankKey : key;
 }
+
+// Lane i of below[b] counts the keys[j], j < n, below lane i of block b of
+// the eight-key blocks from keys + first. The blocks stay in registers and
+// share each broadcast key; the comparisons' true lanes are -1, so the
+// counts are summed negated.
+constexpr int kMaxBlocks = 4;
+template <int Blocks>
+void count_below(const int* keys, int n, int first, int* below) {
+    __m256i mine[Blocks], count[Blocks];
+    for (int b = 0; b < Blocks; ++b) {
+        mine[b] = load(keys + first + 8 * b);
+        count[b] = _mm256_setzero_si256();
+    }
+    auto add_below = [&](int key) {
+        const __m256i k = _mm256_set1_epi32(key);
+        for (int b = 0; b < Blocks; ++b) {
+            count[b] = _mm256_add_epi32(count[b], _mm256_cmpgt_epi32(mine[b], k));
+        }
+    };
+    // Two keys a step: the compiler then adds their two comparisons before
+    // the count, which halves the chain through it (a fifth off rows of 100).
+    int j = 0;
+    for (; j + 2 <= n; j += 2) {
+        add_below(keys[j]);
+        add_below(keys[j + 1]);
+    }
+    if (j < n) add_below(keys[j]);
+    for (int b = 0; b < Blocks; ++b) {
+        const __m256i counted = _mm256_sub_epi32(_mm256_setzero_si256(), count[b]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + first + 8 * b), counted);
+    }
+}
+
+// Past this many pairs the gathered array outgrows the nearer caches, and
+// its reads are best asked for a few steps ahead, as the portable gather
+// does.
+constexpr int kFarGather = 1 << 16;
+constexpr int kGatherAhead = 32;
 
 }  // namespace
 
@@ -202,6 +248,217 @@ int right_stops(const int* pairs_end, int b, int p, unsigned char* out) {
         count += !(p < pairs_end[-2 - 2 * i]);
     }
     return count;
+}
+
+// Distinct keys by counting: a key's place in the sorted row is the number
+// of keys below it, found by comparing every key with every other, eight
+// against one an instruction. Over the row those counts add up to
+// n(n - 1) / 2 less the number of equal pairs, so their sum alone shows a
+// tie. Its n^2 / 4 instructions beat the radix sort at every length up to
+// kCountsDistinctMax (a quarter of its time at 100 keys, half at 256).
+bool sort_distinct(int* pairs, int n) {
+    int keys[kCountsDistinctMax + 8], below[kCountsDistinctMax + 8];
+    const int blocks = (n + 7) / 8;
+    for (int i = 0; i < n; ++i) keys[i] = pairs[2 * i];
+    // The lanes past n count nothing that is read.
+    for (int i = n; i < 8 * blocks; ++i) keys[i] = 0;
+    // As many blocks at once as the registers hold, in even groups, each of
+    // which passes over all the keys once.
+    const int groups = (blocks + kMaxBlocks - 1) / kMaxBlocks;
+    for (int g = 0, b = 0; g < groups; ++g) {
+        const int size = (blocks - b + groups - g - 1) / (groups - g);
+        switch (size) {
+            case 1: count_below<1>(keys, n, 8 * b, below); break;
+            case 2: count_below<2>(keys, n, 8 * b, below); break;
+            case 3: count_below<3>(keys, n, 8 * b, below); break;
+            default: count_below<kMaxBlocks>(keys, n, 8 * b, below); break;
+        }
+        b += size;
+    }
+    int sum = 0;
+    for (int i = 0; i < n; ++i) sum += below[i];
+    if (sum != n * (n - 1) / 2) return false;
+    unsigned long long held[kCountsDistinctMax];
+    __builtin_memcpy(held, pairs, sizeof(held[0]) * static_cast<unsigned>(n));
+    for (int i = 0; i < n; ++i) {
+        __builtin_memcpy(pairs + 2 * below[i], held + i, sizeof held[i]);
+    }
+    return true;
+}
+
+// The leaf's keys, padded with INT_MAX, through stable_places above, and
+// each pair to its place: none of stable_sort_leaf's checks for leaves in
+// order or nearly so, whose branches mispredict on leaves with ties (a
+// sixteenth off the ranking of rows with ties, a thirtieth off presorted
+// keys with ties). The pairs are loaded under masks, so that the length
+// costs no branch before the last loop.
+void sort_leaf(int* pairs, int n) {
+    __m256i held[4];
+    for (int r = 0; r < 4; ++r) {
+        held[r] = _mm256_maskload_epi32(pairs + 8 * r, lanes_before(2 * n, 8 * r));
+    }
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i pad = _mm256_set1_epi32(0x7fffffff);
+    int keys[16], place[16];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i k = keys_in(held[2 * h], held[2 * h + 1], in_order);
+        const __m256i padded = _mm256_blendv_epi8(pad, k, lanes_before(n, 8 * h));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + 8 * h), padded);
+    }
+    stable_places(keys, n, place);
+    unsigned long long unsorted[16];
+    for (int r = 0; r < 4; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(unsorted + 4 * r), held[r]);
+    }
+    // Straight into the leaf: through a buffer read back by vectors, each
+    // of those loads would wait for the stores it overlaps.
+    for (int i = 0; i < n; ++i) {
+        __builtin_memcpy(pairs + 2 * place[i], unsorted + i, sizeof unsorted[i]);
+    }
+}
+
+// Both lists of stops from one pass over the stretch, eight pairs a step,
+// the last step under a mask: the left ones appended, and the right ones,
+// whose offsets count from the end and so fall as the pass rises, put in
+// front of those found before, each step's eight bytes stored with its
+// stops in the top ones. The pairs in the right order are then counted
+// sixteen at a time.
+int finish_crossing(int* pairs, int span, int p, int* swapped) {
+    *swapped = 0;
+    if (span == 0) return 0;  // pairs may be null, where pairs - 2 is undefined
+    const __m256i pivot = _mm256_set1_epi32(p);
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    // Sixteen bytes of room past each list for the counting's last loads.
+    unsigned char left[kMaxSearch + 24], right_room[kMaxSearch + 24];
+    unsigned char* const right_end = right_room + kMaxSearch + 8;
+    int lefts = 0, rights = 0;
+    for (int i = 0; i < span; i += 8) {
+        const int count = span - i;
+        __m256i keys;
+        unsigned in = 0xff;
+        if (count >= 8) {
+            keys = keys_of(pairs + 2 * i, in_order);
+        } else {
+            const int* const at = pairs + 2 * i;
+            const __m256i low = _mm256_maskload_epi32(at, lanes_before(2 * count, 0));
+            const __m256i high = _mm256_maskload_epi32(at + 8, lanes_before(2 * count, 8));
+            keys = keys_in(low, high, in_order);
+            in = (1u << count) - 1;
+        }
+        lefts = append_stops(~mask_of(_mm256_cmpgt_epi32(pivot, keys)) & in, i, left, lefts);
+        // Lane j lies span - 1 - i - j from the end; a last step of fewer
+        // than eight has its lanes shifted to the top, as in right_stops.
+        const unsigned below = ~mask_of(_mm256_cmpgt_epi32(keys, pivot)) & in;
+        const unsigned stops = count < 8 ? (below << (8 - count)) & 0xff : below;
+        const unsigned base = count < 8 ? 0 : static_cast<unsigned>(span - 8 - i);
+        const int found = _mm_popcnt_u32(stops);
+        unsigned long long o = kStopLanes.down[stops] + 0x0101010101010101ull * base;
+        o = found ? o << (8 * (8 - found)) : 0;
+        __builtin_memcpy(right_end - rights - 8, &o, sizeof o);
+        rights += found;
+    }
+    const unsigned char* const right = right_end - rights;
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + lefts), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right_end), zero);
+    // Pair k: left[k] from the start before right[k] from the end. Both
+    // lists increase, so the pairs in order are the first m.
+    const int most = lefts < rights ? lefts : rights;
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(span - 1));
+    int m = 0;
+    auto widened = [](const unsigned char* at) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    };
+    for (int k = 0; k < most; k += 16) {
+        const __m256i sum = _mm256_add_epi16(widened(left + k), widened(right + k));
+        unsigned ordered =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(limit, sum)));
+        // Two bits a pair; those past most do not count.
+        if (most - k < 16) ordered &= (1u << (2 * (most - k))) - 1;
+        m += _mm_popcnt_u32(ordered) / 2;
+    }
+    int* const last = pairs + 2 * (span - 1);
+    for (int k = 0; k < m; ++k) {
+        int* const a = pairs + 2 * left[k];
+        int* const b = last - 2 * right[k];
+        unsigned long long x, y;
+        __builtin_memcpy(&x, a, sizeof x);
+        __builtin_memcpy(&y, b, sizeof y);
+        __builtin_memcpy(a, &y, sizeof y);
+        __builtin_memcpy(b, &x, sizeof x);
+    }
+    *swapped = m;
+    const int guard = m > 0 ? span - 1 - right[m - 1] : span;
+    return m < lefts && left[m] < guard ? left[m] : guard;
+}
+
+// Eight pairs a step, interleaved by an in-lane unpack and a swap of the
+// halves (keys_out takes them apart with keys_of); the tails one pair at a
+// time.
+void load_pairs(const int* keys, int begin, int end, int* pairs) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const __m256i key = load(keys + i);
+        const __m256i pos = _mm256_add_epi32(lanes, _mm256_set1_epi32(i));
+        const __m256i low = _mm256_unpacklo_epi32(key, pos);   // pairs 0 1 | 4 5
+        const __m256i high = _mm256_unpackhi_epi32(key, pos);  // pairs 2 3 | 6 7
+        __m256i* out = reinterpret_cast<__m256i*>(pairs + 2 * i);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; i < end; ++i) {
+        pairs[2 * i] = keys[i];
+        pairs[2 * i + 1] = i;
+    }
+}
+
+void keys_out(const int* pairs, int* out, int begin, int end) {
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    int p = begin;
+    for (; p + 8 <= end; p += 8) {
+        const __m256i keys = keys_of(pairs + 2 * p, in_order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys);
+    }
+    for (; p < end; ++p) out[p] = pairs[2 * p];
+}
+
+// The keys taken out eight at a time. The gather too, while the gathered
+// array is near: beyond kFarGather pairs the loads go one at a time, each
+// asked for kGatherAhead pairs early, which the vector gather cannot be
+// told to do (a prefetch per lane cost it more than it saved: on 10^7
+// random keys the vector gather was about 6% slower than the plain loads,
+// 14% with the prefetches).
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+    const __m256i in_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const bool far = end - begin > kFarGather;
+    int p = begin;
+    for (; p + 8 <= end; p += 8) {
+        const __m256i low = load(pairs + 2 * p), high = load(pairs + 2 * p + 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), keys_in(low, high, in_order));
+        if (far) {
+            for (int q = p; q < p + 8; ++q) {
+                if (q < end - kGatherAhead) {
+                    __builtin_prefetch(src + pairs[2 * (q + kGatherAhead) + 1]);
+                }
+                pairs[2 * q] = src[pairs[2 * q + 1]];
+            }
+            continue;
+        }
+        // The positions, in the lanes of the pairs' order after one
+        // in-lane shuffle (0 1 4 5 | 2 3 6 7): the gathered values unpack
+        // with them into the pairs' own order.
+        const __m256 a = _mm256_castsi256_ps(low), b = _mm256_castsi256_ps(high);
+        const __m256i pos = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xdd));
+        const __m256i taken = _mm256_i32gather_epi32(src, pos, 4);
+        __m256i* at = reinterpret_cast<__m256i*>(pairs + 2 * p);
+        _mm256_storeu_si256(at, _mm256_unpacklo_epi32(taken, pos));
+        _mm256_storeu_si256(at + 1, _mm256_unpackhi_epi32(taken, pos));
+    }
+    for (; p < end; ++p) {
+        out[p] = pairs[2 * p];
+        pairs[2 * p] = src[pairs[2 * p + 1]];
+    }
 }
 
 }  // namespace avx2

@@ -61,10 +61,11 @@ inline Level level() {
 // the portable code alone, as fast as before there was a choice. A level's
 // kernels (kernels.hpp) are its tag's static members; the callers' own
 // overloads for Baseline run their portable kernels.
-// What only AVX-512 has (kernels.hpp): a sorting network of distinct keys,
-// a leaf sort in registers, vector moves of the sorted pairs and the
-// crossing found in one pass. The levels below it say so through these.
-struct WithoutAvx512Kernels {
+// The kernels that a level may lack (kernels.hpp): a sort of distinct keys,
+// a leaf sort of its own, vector moves of the sorted pairs and the crossing
+// found in one pass. A level without one says so through these; a
+// level with one states its own, which hides the stand-in.
+struct WithoutWideKernels {
     static constexpr int kSortsDistinctUpTo = 0;
     static bool sort_distinct(int*, int) { return false; }
     static constexpr bool kSortsLeaves = false;
@@ -76,9 +77,27 @@ struct WithoutAvx512Kernels {
     static constexpr bool kFindsCrossing = false;
     static int finish_crossing(int*, int, int, int*) { return 0; }
 };
-struct Baseline : WithoutAvx512Kernels {};
+struct Baseline : WithoutWideKernels {};
 #ifdef UTILS_SIMD_DISPATCH
-struct Avx2 : WithoutAvx512Kernels {
+struct Avx2 : WithoutWideKernels {
+    static constexpr int kSortsDistinctUpTo = kCountsDistinctMax;
+    static bool sort_distinct(int* pairs, int n) { return avx2::sort_distinct(pairs, n); }
+    static constexpr bool kSortsLeaves = true;
+    static void sort_leaf(int* pairs, int n) { avx2::sort_leaf(pairs, n); }
+    static constexpr bool kFindsCrossing = true;
+    static int finish_crossing(int* pairs, int span, int p, int* swapped) {
+        return avx2::finish_crossing(pairs, span, p, swapped);
+    }
+    static constexpr bool kMovesPairs = true;
+    static void load_pairs(const int* keys, int begin, int end, int* pairs) {
+        avx2::load_pairs(keys, begin, end, pairs);
+    }
+    static void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end) {
+        avx2::keys_out_gather_in(pairs, out, src, begin, end);
+    }
+    static void keys_out(const int* pairs, int* out, int begin, int end) {
+        avx2::keys_out(pairs, out, begin, end);
+    }
     static int keyed_cells(const float* row, int n, int* pairs) {
         return avx2::keyed_cells(row, n, pairs);
     }

@@ -63,7 +63,22 @@ ShapeFields key_shape(const int* keys, int n);
 void stable_places(const int* keys, int len, int* place);
 int left_stops(const int* pairs, int b, int p, unsigned char* out);
 int right_stops(const int* pairs_end, int b, int p, unsigned char* out);
+// avx512::sort_distinct below, for 2 <= n <= kCountsDistinctMax.
+bool sort_distinct(int* pairs, int n);
+// avx512::sort_leaf below.
+void sort_leaf(int* pairs, int n);
+// avx512::finish_crossing below.
+int finish_crossing(int* pairs, int span, int p, int* swapped);
+// avx512::load_pairs, keys_out_gather_in and keys_out below.
+void load_pairs(const int* keys, int begin, int end, int* pairs);
+void keys_out_gather_in(int* pairs, int* out, const int* src, int begin, int end);
+void keys_out(const int* pairs, int* out, int begin, int end);
 }  // namespace avx2
+
+// The most pairs that avx2::sort_distinct takes, as many as avx512's: its
+// comparisons grow as n^2, but at 256 it still takes half the radix sort's
+// time.
+constexpr int kCountsDistinctMax = 256;
 
 // The most pairs that avx512::sort_distinct takes: a row of 256 fills the
 // 32 registers.

@@ -536,14 +536,15 @@ TYPED_TEST(SimdKernels, KeyedCellsAreThePortableOnes) {
     }
 }
 
-// Rows of distinct keys at every length that the network takes, in any
-// order, the int extremes and the NaN key among them: sorted as any sort
-// sorts them. One tie anywhere, the extremes' too, leaves the pairs as they
-// were and returns false, whatever lengths the level's network covers.
-TYPED_TEST(SimdKernels, SortingNetworkSortsDistinctKeysAndRefusesTies) {
+// Rows of distinct keys at every length that the level's sort of distinct
+// keys takes (AVX2's counting, AVX-512's network), in any order, the int
+// extremes and the NaN key among them: sorted as any sort sorts them. One
+// tie anywhere, the extremes' too, leaves the pairs as they were and
+// returns false.
+TYPED_TEST(SimdKernels, SortOfDistinctKeysSortsThemAndRefusesTies) {
     const std::string why = why_not_run(TypeParam{});
     if (!why.empty()) GTEST_SKIP() << why;
-    if (TypeParam::kSortsDistinctUpTo == 0) GTEST_SKIP() << "no sorting network at this level";
+    if (TypeParam::kSortsDistinctUpTo == 0) GTEST_SKIP() << "no sort of distinct keys at this level";
     using utils_sort::KeyedPosition;
     std::mt19937 rng(43);
     for (int n = 2; n <= TypeParam::kSortsDistinctUpTo; ++n) {
