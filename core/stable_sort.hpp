@@ -111,7 +111,7 @@ inline void starts_of(const int* counts, int buckets, int first, int* at) {
 // One pass: src[0 .. n) by digit `pass` into dst, or into the arrays when
 // dst is null, from at[b], where bucket b begins.
 template <typename E>
-inline void scatter(const E* src, int begin, int end, const Digits& d, int pass, int* at, E* dst,
+inline void scatter(const E* src, int begin, int end, Digits d, int pass, int* at, E* dst,
                     Arrays a) {
     if (dst) {
         for (int i = begin; i < end; ++i) dst[at[d.of(src[i].key, pass)]++] = src[i];
@@ -122,7 +122,7 @@ inline void scatter(const E* src, int begin, int end, const Digits& d, int pass,
 
 // The passes whose digit is not the same in every element, from the counts
 // of each pass (buckets apart) and any one element's key.
-inline int active_passes(const int* counts, const Digits& d, std::uint32_t key, int n,
+inline int active_passes(const int* counts, Digits d, std::uint32_t key, int n,
                          int* active) {
     int m = 0;
     for (int p = 0; p < d.passes; ++p) {
@@ -131,32 +131,81 @@ inline int active_passes(const int* counts, const Digits& d, std::uint32_t key, 
     return m;
 }
 
-// The radix sort on one thread: one pass copies the arrays into `one`
-// and counts every digit; each active pass then moves the elements between
-// `one` and `other` (null when at most one pass is needed), the last into
-// the arrays.
+// Elements [begin, end) of the arrays into one, counted in every digit.
+// The arguments are values, not references into a caller's frame, so that
+// no element store makes the compiler read them again.
 template <typename E>
-inline void radix_sort(Arrays a, int n, const Digits& d, E* one, E* other) {
+inline void copy_counting(Arrays a, int begin, int end, Digits d, E* one, int* counts) {
     const int buckets = d.buckets();
-    std::vector<int> counts(static_cast<std::size_t>(d.passes) * buckets);
-    for (int i = 0; i < n; ++i) {
+    for (int i = begin; i < end; ++i) {
         const E e = load<E>(a, i);
         one[i] = e;
         for (int p = 0; p < d.passes; ++p) ++counts[p * buckets + d.of(e.key, p)];
     }
+}
+
+// Elements per piece of a pass on a team: enough that taking a piece costs
+// little beside its work. A team of one takes each pass whole.
+constexpr int kGrain = 1 << 15;
+
+inline Split pieces_of(const Team& team, int n) {
+    return team.size() == 1 ? Split(n, 1, n) : Split(n, 4 * team.size(), kGrain);
+}
+
+// The radix sort: one pass copies the arrays into `one`, each chunk
+// counting every digit of its own elements; each active pass then moves
+// the elements between `one` and `other` (null when at most one pass is
+// needed), the last into the arrays. Chunk c's elements of digit b go
+// after those of smaller digits and of earlier chunks, so a pass is stable
+// however the chunks are shared out. A later pass counts its digit over the
+// chunks again, since the last one moved the elements between them (a
+// single chunk keeps the counts of the copy).
+template <typename E>
+inline void radix_sort(Team& team, Arrays a, int n, Digits d, E* one, E* other) {
+    const Split chunks = pieces_of(team, n);
+    const int buckets = d.buckets();
+    const std::size_t row = static_cast<std::size_t>(d.passes) * buckets;
+    std::vector<int> counts(chunks.count * row), total(row);
+    std::vector<int> at(static_cast<std::size_t>(chunks.count) * buckets);
+    team.for_each(chunks.count, [&](int c) {
+        copy_counting(a, chunks.begin(c), chunks.end(c), d, one, &counts[c * row]);
+    });
+    for (int c = 0; c < chunks.count; ++c) {
+        for (std::size_t x = 0; x < row; ++x) total[x] += counts[c * row + x];
+    }
     int active[kMaxPasses];
-    const int m = active_passes(counts.data(), d, one[0].key, n, active);
-    int at[1 << kMaxDigitBits];
+    const int m = active_passes(total.data(), d, one[0].key, n, active);
     E* src = one;
     E* dst = other;
     for (int t = 0; t < m; ++t) {
-        starts_of(&counts[active[t] * buckets], buckets, 0, at);
+        const int p = active[t];
+        if (t > 0 && chunks.count > 1) {
+            team.for_each(chunks.count, [&](int c) {
+                int* own = &counts[c * row + p * buckets];
+                std::fill(own, own + buckets, 0);
+                for (int i = chunks.begin(c); i < chunks.end(c); ++i) ++own[d.of(src[i].key, p)];
+            });
+        }
+        for (int b = 0, next = 0; b < buckets; ++b) {
+            for (int c = 0; c < chunks.count; ++c) {
+                at[c * buckets + b] = next;
+                next += counts[c * row + p * buckets + b];
+            }
+        }
         E* into = t == m - 1 ? nullptr : dst;
-        scatter(src, 0, n, d, active[t], at, into, a);
+        team.for_each(chunks.count, [&](int c) {
+            // On the stack: the compiler then knows that no element store
+            // changes a cursor.
+            int cursor[1 << kMaxDigitBits];
+            std::copy(&at[c * buckets], &at[c * buckets] + buckets, cursor);
+            scatter(src, chunks.begin(c), chunks.end(c), d, p, cursor, into, a);
+        });
         std::swap(src, dst);
     }
-    if (m == 0) {
-        for (int i = 0; i < n; ++i) store(a, i, one[i]);
+    if (m == 0) {  // one key in every digit, only after a racing writer
+        team.for_each(chunks.count, [&](int c) {
+            for (int i = chunks.begin(c); i < chunks.end(c); ++i) store(a, i, one[i]);
+        });
     }
 }
 
@@ -272,14 +321,47 @@ inline void merge(const E* l, int i, int il, const E* r, int j, int jr, int out,
     while (j < jr) put(out++, r[j++]);
 }
 
-// The runs' bounds in the copy, merged level by level, two neighbours at a
-// time, each level from `one` into `other` (null for a single level), the
-// last into the arrays.
+// A piece of a merge: l[i .. il) and r[j .. jr) into positions out ..
 template <typename E>
-inline void merge_runs(Arrays a, int n, const Run* runs, int r, E* one, E* other) {
-    copy_runs(a, runs, r, 0, n, one);
+struct MergePiece {
+    const E* l;
+    const E* r;
+    int i, il, j, jr, out;
+};
+
+// The pieces of the merge of l[0 .. nl) and r[0 .. nr) into positions
+// out .., about `parts` of them, cut where the merge's output is, by
+// from_left. Each cut is kept within those before it, so that the pieces
+// stay disjoint and inside both runs even if the runs are not in order
+// (a racing writer).
+template <typename E>
+inline void cut_merge(const E* l, int nl, const E* r, int nr, int out, int parts,
+                      std::vector<MergePiece<E>>& pieces) {
+    const long long len = static_cast<long long>(nl) + nr;
+    int i0 = 0, k0 = 0;
+    for (int s = 1; s <= parts; ++s) {
+        const int k = static_cast<int>(len * s / parts);
+        int i = s == parts ? nl : from_left(l, nl, r, nr, k);
+        i = std::min(std::max(i, i0), i0 + (k - k0));
+        pieces.push_back({l, r, i0, i, k0 - i0, k - i, out + k0});
+        i0 = i;
+        k0 = k;
+    }
+}
+
+// The runs, copied in place (descending ones reversed), merged level by
+// level, two neighbours at a time (an odd one out as a merge with nothing),
+// each level from `one` into `other` (null for a single level), the last
+// into the arrays. On a team each merge is cut into pieces by its output.
+template <typename E>
+inline void merge_runs(Team& team, Arrays a, int n, const Run* runs, int r, E* one, E* other) {
+    const Split chunks = pieces_of(team, n);
+    team.for_each(chunks.count,
+                  [&](int c) { copy_runs(a, runs, r, chunks.begin(c), chunks.end(c), one); });
     if (r == 1) {  // a single run, only after a racing writer
-        for (int k = 0; k < n; ++k) store(a, k, one[k]);
+        team.for_each(chunks.count, [&](int c) {
+            for (int k = chunks.begin(c); k < chunks.end(c); ++k) store(a, k, one[k]);
+        });
         return;
     }
     int bounds[kMostRuns + 1];
@@ -287,35 +369,51 @@ inline void merge_runs(Arrays a, int n, const Run* runs, int r, E* one, E* other
     bounds[r] = n;
     E* src = one;
     E* dst = other;
+    std::vector<MergePiece<E>> pieces;
     while (r > 1) {
-        const bool last = r <= 2;
-        int q = 0, merged = 0;
-        for (; q + 1 < r; q += 2) {
-            const E* l = src + bounds[q];
-            const E* right = src + bounds[q + 1];
-            const int nl = bounds[q + 1] - bounds[q], nr = bounds[q + 2] - bounds[q + 1];
-            if (last) merge(l, 0, nl, right, 0, nr, bounds[q], ToArrays<E>{a});
-            else merge(l, 0, nl, right, 0, nr, bounds[q], ToBuffer<E>{dst});
-            bounds[merged++] = bounds[q];
-        }
-        if (q < r) {  // an odd run out moves as it is
-            std::copy(src + bounds[q], src + bounds[q + 1], dst + bounds[q]);
+        pieces.clear();
+        int merged = 0;
+        for (int q = 0; q < r; q += 2) {
+            const int mid = bounds[q + 1];
+            const int end = q + 1 < r ? bounds[q + 2] : mid;
+            const int len = end - bounds[q];
+            const int parts = std::max(1, static_cast<int>(static_cast<long long>(len) *
+                                                           chunks.count / n));
+            cut_merge(src + bounds[q], mid - bounds[q], src + mid, end - mid, bounds[q], parts,
+                      pieces);
             bounds[merged++] = bounds[q];
         }
         bounds[merged] = n;
+        const bool last = r <= 2;
+        team.for_each(static_cast<int>(pieces.size()), [&](int p) {
+            const MergePiece<E>& m = pieces[p];
+            if (last) merge(m.l, m.i, m.il, m.r, m.j, m.jr, m.out, ToArrays<E>{a});
+            else merge(m.l, m.i, m.il, m.r, m.j, m.jr, m.out, ToBuffer<E>{dst});
+        });
         r = merged;
         std::swap(src, dst);
     }
 }
 
 // Up to kMostRuns runs whose merge takes fewer passes than the radix sort
-// would, else 0.
-inline int runs_worth_merging(const int* keys, int n, const Digits& d, Run* runs) {
+// would, else 0. On a team each chunk finds its own turns.
+inline int runs_worth_merging(Team& team, const int* keys, int n, Digits d, Run* runs) {
     if (d.passes < 2 || n < 3) return 0;
     const int most = 1 << (d.passes - 1);
+    const Split chunks = pieces_of(team, n);
+    std::vector<int> found(static_cast<std::size_t>(chunks.count) * kMostTurns);
+    std::vector<int> counts(static_cast<std::size_t>(chunks.count));
+    team.for_each(chunks.count, [&](int c) {
+        counts[c] = find_turns(keys, std::max(chunks.begin(c), 2), chunks.end(c),
+                               &found[c * kMostTurns], 2 * most);
+    });
     int turns[kMostTurns];
-    const int t = find_turns(keys, 2, n, turns, 2 * most);
-    if (t > 2 * most) return 0;
+    int t = 0;
+    for (int c = 0; c < chunks.count; ++c) {
+        if (t + counts[c] > 2 * most) return 0;
+        std::copy(&found[c * kMostTurns], &found[c * kMostTurns] + counts[c], turns + t);
+        t += counts[c];
+    }
     const int r = runs_from_turns(keys, n, turns, t, runs, most);
     return r <= most ? r : 0;
 }
@@ -327,25 +425,37 @@ inline int merge_levels(int r) {
     return levels;
 }
 
-// The sort of keys that are neither in order nor strictly decreasing.
+// The sort of keys that are neither in order nor strictly decreasing, on
+// the team.
 template <typename E>
-inline void sort_elements(Arrays a, int n, const KeyShape& shape) {
+inline void sort_elements(Team& team, Arrays a, int n, const KeyShape& shape) {
     const Digits d = digits_for(static_cast<std::uint32_t>(shape.hi) - a.lo);
     constexpr std::size_t slots = sizeof(E) / sizeof(int);
     Run runs[kMostRuns];
-    const int r = runs_worth_merging(a.keys, n, d, runs);
+    const int r = runs_worth_merging(team, a.keys, n, d, runs);
     const int buffers = r ? (merge_levels(r) > 1 ? 2 : 1) : (d.passes > 1 ? 2 : 1);
     Scratch scratch(buffers * slots * static_cast<std::size_t>(n));
     E* one = reinterpret_cast<E*>(scratch.get());
     E* other = buffers > 1 ? one + n : nullptr;
-    if (r) merge_runs(a, n, runs, r, one, other);
-    else radix_sort(a, n, d, one, other);
+    if (r) merge_runs(team, a, n, runs, r, one, other);
+    else radix_sort(team, a, n, d, one, other);
+}
+
+// keys[0 .. n) of neither shape above sorted stably on the team, with
+// values and data; shape is key_shape() of the keys. Scratch: up to 2n
+// elements of two ints (three with data), taken before any array is
+// written, so that a failed allocation (std::bad_alloc) leaves the arrays
+// as they were.
+inline void sort_on(Team& team, int* keys, int* values, int n, float* data,
+                    const KeyShape& shape) {
+    const Arrays a{keys, values, data, static_cast<std::uint32_t>(shape.lo)};
+    if (data) sort_elements<Triple>(team, a, n, shape);
+    else sort_elements<Pair>(team, a, n, shape);
 }
 
 // keys[0 .. n) sorted stably, values[0 .. n) and data[0 .. n) (if data)
-// moved with them, on the calling thread. Scratch: up to 2n elements of
-// two ints (three with data), taken before any array is written; a failed
-// allocation (std::bad_alloc) leaves the arrays as they were.
+// moved with them, on the calling thread: keys in order need nothing,
+// strictly decreasing ones are reversed, the rest go to sort_on.
 inline int stable_reorder(int* keys, int* values, int n, float* data) {
     if (n < 0) utils_reorder::throw_negative_count();
     if (n == 0) return 0;
@@ -355,9 +465,8 @@ inline int stable_reorder(int* keys, int* values, int n, float* data) {
         utils_reorder::reorder_reversed(keys, values, n, data);
         return 0;
     }
-    const Arrays a{keys, values, data, static_cast<std::uint32_t>(shape.lo)};
-    if (data) sort_elements<Triple>(a, n, shape);
-    else sort_elements<Pair>(a, n, shape);
+    Team alone(1);
+    sort_on(alone, keys, values, n, data, shape);
     return 0;
 }
 

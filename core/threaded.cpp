@@ -10,6 +10,7 @@
 #include "nearest.hpp"
 #include "reorder_paths.hpp"
 #include "row_expansion.hpp"
+#include "stable_sort.hpp"
 #include "team.hpp"
 #include "utils.hpp"
 
@@ -279,6 +280,24 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     } else if (!reorder_by_table_by_team(team, keys, values, n, data, shape, scratch.get())) {
         reorder_by_pairs_by_team(team, keys, values, n, data, shape, scratch.get());
     }
+    return 0;
+}
+
+// The stable sort's shortcuts, then its sort of the elements, on the team;
+// the order is unique, so it is the one-thread result for every team.
+int stable_reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
+    if (n < 0) throw_negative_count();
+    if (threads <= 1 || n < kThreadedMinKeys) {
+        return utils_stable::stable_reorder(keys, values, n, data);
+    }
+    Team team(useful_threads(threads, n));
+    const KeyShape shape = key_shape_by_team(team, keys, n);
+    if (shape.nondecreasing) return 0;
+    if (shape.decreasing) {
+        reverse_by_team(team, keys, values, n, data);
+        return 0;
+    }
+    utils_stable::sort_on(team, keys, values, n, data, shape);
     return 0;
 }
 
