@@ -76,7 +76,7 @@ if TYPE_CHECKING:
     rank_rows(m, None, 2)  # type: ignore[misc]
     rank_rows(m, threads=1.5)  # type: ignore[arg-type]
     rank_rows(m, column=[1])  # type: ignore[call-arg]
-    reorder(keys, values, data, 2)  # type: ignore[misc]
+    reorder(keys, values, data, 2)  # type: ignore[misc, arg-type]
     reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
     reorder(keys, values, data, True)  # type: ignore[misc]
     quadrate(cond, [0], 4, 2)  # type: ignore[misc]
