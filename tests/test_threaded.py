@@ -272,8 +272,9 @@ def check_stable(keys, values, data, threads, context):
 
 # Beside the module's shapes, the ones that decide between the stable sort's
 # methods: a few long runs (merged: two, three and four of them, rising or
-# strictly falling), falling runs with ties (which no reversal may take),
-# and key ranges of one, two and three radix digits.
+# strictly falling; two on one thread where one of them lies, the rising
+# one first, last or neither), falling runs with ties (which no reversal may
+# take), and key ranges of one, two and three radix digits.
 STABLE_SHAPES = dict(KEY_SHAPES, **{
     "two rising runs": lambda rng, n: np.concatenate([np.sort(rng.integers(0, 50, n // 2)),
                                                       np.sort(rng.integers(0, 50, n - n // 2))]),
@@ -283,6 +284,10 @@ STABLE_SHAPES = dict(KEY_SHAPES, **{
                                                         for _ in range(3)]
                                                        + [np.sort(rng.integers(0, 9, n - 3 * (n // 4)))]),
     "falling with ties": lambda rng, n: np.sort(rng.integers(0, n // 8 + 1, n))[::-1],
+    "falling, then rising with ties": lambda rng, n: np.concatenate([
+        np.arange(n // 2, 0, -1), np.sort(rng.integers(0, n // 4 + 1, n - n // 2))]),
+    "two falling runs": lambda rng, n: np.concatenate([np.arange(n // 2, 0, -1),
+                                                       np.arange(n, n // 2, -1)]),
     "organ pipe of ties": lambda rng, n: np.concatenate([np.arange(n // 2) // 3,
                                                          (np.arange(n - n // 2) // 3)[::-1]]),
     "0..2047": lambda rng, n: rng.integers(0, 2048, n),

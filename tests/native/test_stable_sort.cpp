@@ -1,7 +1,8 @@
 // The stable key sort (core/stable_sort.hpp) against its plain twin, a
 // std::stable_sort of (key, position) pairs by key, on one thread and on
 // teams: every key shape that picks one of its methods (the shortcuts, the
-// merge of two to four runs, the radix sort in one, two and three digits),
+// merge of two to four runs, and of two where one lies, the radix sort in
+// one, two and three digits),
 // sizes on both sides of the size that starts a team, and the helpers that
 // keep a racing writer's keys from becoming indices.
 //
@@ -111,6 +112,17 @@ const Shape kShapes[] = {
          return k;
      }},
     {"two rising runs", [](int n, std::mt19937& g) { return runs_of(n, 2, g, false); }},
+    {"falling, then rising", [](int n, std::mt19937& g) {
+         std::vector<int> k = sorted_uniform(n, g, 0, n / 4 + 1);
+         for (int i = 0; i < n / 2; ++i) k[i] = n / 2 - i;
+         std::sort(k.begin() + n / 2, k.end());
+         return k;
+     }},
+    {"two falling runs", [](int n, std::mt19937&) {
+         std::vector<int> k(static_cast<std::size_t>(n));
+         for (int i = 0; i < n; ++i) k[i] = i < n / 2 ? n / 2 - i : 2 * n - i;
+         return k;
+     }},
     {"three rising runs", [](int n, std::mt19937& g) { return runs_of(n, 3, g, false); }},
     {"rising and falling runs", [](int n, std::mt19937& g) { return runs_of(n, 2, g, true); }},
     {"five rising runs", [](int n, std::mt19937& g) { return runs_of(n, 5, g, false); }},
