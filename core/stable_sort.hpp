@@ -8,11 +8,12 @@
 // threaded.cpp) first takes the key shape pass of reorder(): keys already
 // in order (ties included) need nothing, strictly decreasing keys are
 // reversed (a reversal is stable only without ties). Everything else is
-// copied once into scratch as elements (key - lo, value[, data bits]) and
+// copied into scratch as elements (key - lo, value[, data bits]) and
 // sorted there:
 // - a few long runs (nondecreasing, or strictly decreasing and reversed by
 //   the copy), as organ-pipe keys are, are merged: fewer passes over the
-//   elements than the radix sort would take;
+//   elements than the radix sort would take. Two runs on one thread copy
+//   only one of them, merged with the other where it lies;
 // - anything else by an LSD radix sort on the bits of key - lo, in digits
 //   of up to 11 bits (as few passes as the key range needs; a pass whose
 //   digit is the same in every key is skipped).
@@ -20,10 +21,10 @@
 // that a failed allocation has touched.
 //
 // A racing writer (another thread of the caller's rewriting the arrays) can
-// scramble the result, never move an access: each key is read once into the
-// scratch, the radix counts come from that copy, and the runs and merge
-// pieces are positions that the sort makes itself from n; a key read again
-// only decides comparisons, never an index.
+// scramble the result, never move an access: the radix counts come from
+// the copy of the keys that the passes then move, and the runs and merge
+// positions are made by the sort itself from n; a key read again only
+// decides comparisons, never an index.
 #pragma once
 
 #include <algorithm>
