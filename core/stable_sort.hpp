@@ -103,16 +103,8 @@ inline Digits digits_for(std::uint32_t span) {
     return {passes, (width + passes - 1) / passes};
 }
 
-// Running sums of counts[0 .. buckets) into at, from first.
-inline void starts_of(const int* counts, int buckets, int first, int* at) {
-    for (int b = 0; b < buckets; ++b) {
-        at[b] = first;
-        first += counts[b];
-    }
-}
-
-// One pass: src[0 .. n) by digit `pass` into dst, or into the arrays when
-// dst is null, from at[b], where bucket b begins.
+// One pass over src[begin .. end) by digit `pass` into dst, or into the
+// arrays when dst is null, each element of digit b at at[b]++.
 template <typename E>
 inline void scatter(const E* src, int begin, int end, Digits d, int pass, int* at, E* dst,
                     Arrays a) {
@@ -275,11 +267,14 @@ inline int copy_place(const Run& run, int i) {
     return run.descending ? run.begin + run.end - 1 - i : i;
 }
 
+// Positions [begin, end) of the runs into their places in the copy, which
+// begins at position base (one[0] holds base).
 template <typename E>
-inline void copy_runs(Arrays a, const Run* runs, int r, int begin, int end, E* one) {
+inline void copy_runs(Arrays a, const Run* runs, int r, int begin, int end, E* one,
+                      int base = 0) {
     for (int q = 0; q < r; ++q) {
         const int b = std::max(begin, runs[q].begin), e = std::min(end, runs[q].end);
-        for (int i = b; i < e; ++i) one[copy_place(runs[q], i)] = load<E>(a, i);
+        for (int i = b; i < e; ++i) one[copy_place(runs[q], i) - base] = load<E>(a, i);
     }
 }
 
@@ -410,7 +405,7 @@ inline void merge_two_in_place(Arrays a, const Run* runs, E* one) {
     const Run& left = runs[0];
     const Run& right = runs[1];
     if (!left.descending) {
-        copy_runs(a, &right, 1, right.begin, right.end, one - right.begin);
+        copy_runs(a, &right, 1, right.begin, right.end, one, right.begin);
         int i = left.end - 1, j = right.end - right.begin - 1, k = right.end - 1;
         while (i >= 0 && j >= 0) {
             if (one[j].key < key_at(a, i)) {
