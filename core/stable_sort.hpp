@@ -72,7 +72,9 @@ inline E load(Arrays a, int i) {
     return e;
 }
 
-inline std::uint32_t key_at(Arrays a, int i) { return static_cast<std::uint32_t>(a.keys[i]) - a.lo; }
+inline std::uint32_t key_at(Arrays a, int i) {
+    return static_cast<std::uint32_t>(a.keys[i]) - a.lo;
+}
 
 template <typename E>
 inline void store(Arrays a, int k, const E& e) {

@@ -100,7 +100,8 @@ const Shape kShapes[] = {
          std::reverse(k.begin(), k.end());
          return k;
      }},
-    {"constant", [](int n, std::mt19937&) { return std::vector<int>(static_cast<std::size_t>(n), 7); }},
+    {"constant",
+     [](int n, std::mt19937&) { return std::vector<int>(static_cast<std::size_t>(n), 7); }},
     {"organ pipe", [](int n, std::mt19937&) {
          std::vector<int> k(static_cast<std::size_t>(n));
          for (int i = 0; i < n; ++i) k[i] = std::min(i, n - 1 - i);
@@ -141,7 +142,7 @@ Sorted reference(const std::vector<int>& keys, const std::vector<int>& values,
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     Sorted s{keys, values, std::vector<std::uint32_t>(data.size())};
-    std::memcpy(s.data_bits.data(), data.data(), data.size() * sizeof(float));
+    if (!data.empty()) std::memcpy(s.data_bits.data(), data.data(), data.size() * sizeof(float));
     for (int p = 0; p < n; ++p) {
         s.keys[p] = pairs[p].first;
         s.values[p] = values[pairs[p].second];
@@ -186,7 +187,9 @@ void expect_stable(const std::vector<int>& sizes, const std::vector<int>& thread
                     ASSERT_EQ(v, want.values) << where;
                     if (with_data) {
                         std::vector<std::uint32_t> bits(d.size());
-                        std::memcpy(bits.data(), d.data(), d.size() * sizeof(float));
+                        if (!d.empty()) {
+                            std::memcpy(bits.data(), d.data(), d.size() * sizeof(float));
+                        }
                         ASSERT_EQ(bits, want.data_bits) << where;
                     }
                 }
