@@ -2,7 +2,7 @@
 // std::stable_sort of (key, position) pairs by key, on one thread and on
 // teams: every key shape that picks one of its methods (the shortcuts, the
 // merge of two to four runs, and of two where one lies, the radix sort in
-// one, two and three digits),
+// one to four digits),
 // sizes on both sides of the size that starts a team, and the helpers that
 // keep a racing writer's keys from becoming indices.
 //
@@ -212,6 +212,13 @@ TEST(StableSort, TeamsMatchAStableSortOfPairs) {
 #endif
 }
 
+#ifndef UTILS_TSAN
+// From 2^19 keys on, ranges of more than one pass take narrower digits.
+TEST(StableSort, LargeInputsMatchAStableSortOfPairs) {
+    expect_stable({utils_stable::kLargeCount, utils_stable::kLargeCount + 77}, {1, 4, 15});
+}
+#endif
+
 // The runs of find_turns and runs_from_turns are those of a scan that
 // takes runs left to right, each rising (ties kept) or strictly falling as
 // its first two keys say, on one thread and from a team's chunks.
@@ -254,7 +261,7 @@ TEST(StableSort, ChunksOfATeamFindTheSameRuns) {
     const int n = 4 * utils_stable::kGrain + 3;
     std::mt19937 g(3);
     std::vector<int> k = runs_of(n, 4, g, false);
-    const utils_stable::Digits d = utils_stable::digits_for(1 << 22);  // two passes or more
+    const utils_stable::Digits d = utils_stable::digits_for(1 << 22, n);  // two passes or more
     utils_stable::Run alone[utils_stable::kMostRuns], shared[utils_stable::kMostRuns];
     utils_stable::Team one(1), team(3);
     const int r = utils_stable::runs_worth_merging(one, k.data(), n, d, alone);
@@ -307,15 +314,21 @@ TEST(StableSort, MergePiecesStayInsideRunsOutOfOrder) {
     }
 }
 
-// Each span of offsets takes the fewest digits of at most 11 bits, of
-// equal width, that cover its bits.
+// Each span of offsets takes the fewest digits of equal width that cover
+// its bits: of at most 11 bits, or of at most 8 from 2^19 keys on when one
+// pass is not enough.
 TEST(StableSort, DigitsCoverTheKeyRange) {
-    for (std::uint32_t span : {1u, 9u, 2047u, 2048u, 4194303u, 4194304u, 0xffffffffu}) {
-        const utils_stable::Digits d = utils_stable::digits_for(span);
-        const int width = 32 - __builtin_clz(span);
-        EXPECT_EQ(d.passes, (width + 10) / 11) << span;
-        EXPECT_LE(d.bits, utils_stable::kMaxDigitBits) << span;
-        EXPECT_GE(d.passes * d.bits, width) << span;
-        EXPECT_LT((d.passes - 1) * d.bits, width) << span;
+    for (int n : {1000, utils_stable::kLargeCount - 1, utils_stable::kLargeCount}) {
+        for (std::uint32_t span : {1u, 9u, 2047u, 2048u, 4194303u, 4194304u, 0xffffffffu}) {
+            const utils_stable::Digits d = utils_stable::digits_for(span, n);
+            const int width = 32 - __builtin_clz(span);
+            const int most = width > 11 && n >= utils_stable::kLargeCount ? 8 : 11;
+            const std::string where = "span " + std::to_string(span) + ", n = " + std::to_string(n);
+            EXPECT_EQ(d.passes, (width + most - 1) / most) << where;
+            EXPECT_LE(d.bits, most) << where;
+            EXPECT_GE(d.passes * d.bits, width) << where;
+            EXPECT_LT((d.passes - 1) * d.bits, width) << where;
+            EXPECT_LE(d.passes, utils_stable::kMaxPasses) << where;
+        }
     }
 }
