@@ -15,8 +15,9 @@
 //   elements than the radix sort would take. Two runs on one thread copy
 //   only one of them, merged with the other where it lies;
 // - anything else by an LSD radix sort on the bits of key - lo, in digits
-//   of up to 11 bits (as few passes as the key range needs; a pass whose
-//   digit is the same in every key is skipped).
+//   of up to 11 bits, or 8 on large inputs that need several passes (as
+//   few passes as the key range needs; a pass whose digit is the same in
+//   every key is skipped).
 // The last pass writes the arrays, so the scratch, taken before, is all
 // that a failed allocation has touched.
 //
