@@ -33,27 +33,32 @@ import timing
 
 # The functions whose figures are a case x threads grid (for those of
 # bench_threaded.py, a case at each size x threads).
-THREADED = ("rank_data", "rank_rows", "reorder", "reorder (data)", "quadrate", "nearest",
-            "single calls")
+THREADED = ("rank_data", "rank_rows", "reorder", "reorder (data)", "reorder stable",
+            "reorder stable (data)", "quadrate", "nearest", "single calls")
 # The single-threaded function that the parallel efficiency of each of those
 # is measured against: t1 / (k · tk), t1 the time of this one on one thread.
 EFFICIENCY_BASE = {"rank_data": "itself", "rank_rows": "itself", "reorder": "_reorder",
-                   "reorder (data)": "_reorder_data", "quadrate": "_quadrate",
+                   "reorder (data)": "_reorder_data", "reorder stable": "itself",
+                   "reorder stable (data)": "itself", "quadrate": "_quadrate",
                    "nearest": "itself", "single calls": "itself"}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = {"calls": "bench_calls.py", "quadrate": "bench_quadrate.py",
            "reorder": "bench_reorder.py", "rank": "bench_rank.py",
            "rank_rows": "bench_rank_rows.py", "threaded": "bench_threaded.py",
-           "nearest": "bench_nearest.py", "single": "bench_single_calls.py"}
+           "nearest": "bench_nearest.py", "stable": "bench_stable.py",
+           "single": "bench_single_calls.py"}
 # The order of the functions in the tables and the chart.
-FUNCTIONS = ["_reorder", "_reorder_data", "reorder", "reorder (data)", "rank_data", "rank_rows",
+FUNCTIONS = ["_reorder", "_reorder_data", "reorder", "reorder (data)", "reorder stable",
+             "reorder stable (data)", "rank_data", "rank_rows",
              "_quadrate", "quadrate", "nearest", "single calls", "_unary_matrix", "_unary_index"]
 WHAT = {
     "_reorder": "sorts int32 keys in place, moving int32 values with them",
     "_reorder_data": "the same, moving int32 values and float32 data",
     "reorder": "condensed_utils.reorder: _reorder on k threads, the same result",
     "reorder (data)": "condensed_utils.reorder with data: _reorder_data on k threads",
+    "reorder stable": "condensed_utils.reorder(stable=True): equal keys in input order",
+    "reorder stable (data)": "the same with float32 data",
     "rank_data": "ordinal ranks along the rows of a float32 matrix, on k threads",
     "rank_rows": "the same from Python: condensed_utils.rank_rows, a new result each call",
     "_quadrate": "rows of the full matrix of a condensed float32 vector",

@@ -64,7 +64,7 @@ int as_int_threads(long long threads) {
 }
 
 void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArray>& data,
-                    const py::object& threads_arg) {
+                    bool stable, const py::object& threads_arg) {
     const char* func = "reorder";
     const int n = data ? checked_reorder_data(func, keys, values, *data)
                        : checked_reorder(func, keys, values);
@@ -76,6 +76,13 @@ void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArra
     // released. A thread of the caller's that writes them meanwhile can
     // scramble the result, not move an access outside their first n
     // elements: the sort addresses them only through positions it makes.
+    if (stable) {
+        // At most two buffers of n elements, of two ints, or three with data.
+        const long long most = (d ? 6LL : 4LL) * n;
+        without_lock(func, "the stable sort's scratch of up to " + str(most) + " ints",
+                     [=] { stable_reorder_threaded(k, v, n, d, threads); });
+        return;
+    }
     without_lock(func, "the sort's scratch of " + str(2LL * n) + " ints",
                  [=] { reorder_threaded(k, v, n, d, threads); });
 }
@@ -205,18 +212,22 @@ PYBIND11_MODULE(_threaded, m) {
                                 "as a dict (condensed_utils.show_runtime prints it).");
     m.def("reorder", &reorder_arrays, py::arg("keys").noconvert(), py::arg("values").noconvert(),
           py::arg("data").noconvert() = py::none(), py::kw_only(),
-          py::arg("threads") = py::none(),
+          py::arg("stable").noconvert() = false, py::arg("threads") = py::none(),
           R"(Sorts keys in place, moving values (and data) with them, on several threads.
 
 The result is exactly that of utils._reorder(keys, values), or of
 utils._reorder_data(keys, values, data) when data is given: the same keys,
 companions and order of equal keys, bit for bit, whatever the number of
-threads. keys and values are one-dimensional, C-contiguous, writable int32
-arrays, data a float32 one; with data, its length is the number of keys
-sorted. threads (keyword only, at least 1) defaults to the cores available,
-or to OMP_NUM_THREADS when that is a smaller positive int; small inputs,
-and keys already in order or in reverse, are sorted on the calling thread. The interpreter lock is
-released while the sort runs. Returns None.)");
+threads. With stable=True (keyword only, a bool) equal keys keep their input
+order instead: the arrays end as numpy.argsort(keys, kind="stable") would
+leave them, applied to keys and companions, and that order is often much
+faster to reach. keys and values are one-dimensional, C-contiguous, writable
+int32 arrays, data a float32 one; with data, its length is the number of
+keys sorted. threads (keyword only, at least 1) defaults to the cores
+available, or to OMP_NUM_THREADS when that is a smaller positive int; small
+inputs, and keys already in order or in reverse, are sorted on the calling
+thread. The interpreter lock is released while the sort runs. Returns
+None.)");
     m.def("quadrate", &quadrate_rows, py::arg("cond"), py::arg("rows"), py::arg("n"),
           py::kw_only(), py::arg("diagonal") = 1.0, py::arg("threads") = py::none(),
           R"(Rows of the full n x n matrix of a condensed vector, on several threads.

@@ -11,6 +11,7 @@
 #include "nearest.hpp"
 #include "reorder_paths.hpp"
 #include "row_expansion.hpp"
+#include "stable_sort.hpp"
 #include "team.hpp"
 #include "utils.hpp"
 
@@ -317,6 +318,38 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
         // (A tie that the caller's table found would stop the team's too.)
         reorder_by_pairs_by_team(*team, keys, values, n, data, shape, scratch.get());
     }
+    return 0;
+}
+
+// The stable sort's shortcuts, then its sort of the elements, on the team;
+// the order is unique, so it is the one-thread result for every team. As
+// in reorder_threaded(), the shape and the linear shortcuts stay on the
+// calling thread below kTeamShapeMinKeys.
+int stable_reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
+    if (n < 0) throw_negative_count();
+    if (threads <= 1 || n < kThreadedMinKeys) {
+        return utils_stable::stable_reorder(keys, values, n, data);
+    }
+    const int members = useful_threads(threads, n);
+    KeyShape shape;
+    std::optional<Team> team;
+    if (n < kTeamShapeMinKeys) {
+        shape = key_shape(keys, n);
+    } else {
+        team.emplace(members);
+        shape = key_shape_by_team(*team, keys, n);
+    }
+    if (shape.nondecreasing) return 0;
+    if (shape.decreasing) {
+        if (team) {
+            reverse_by_team(*team, keys, values, n, data);
+        } else {
+            reorder_reversed(keys, values, n, data);
+        }
+        return 0;
+    }
+    if (!team) team.emplace(members);
+    utils_stable::sort_on(*team, keys, values, n, data, shape);
     return 0;
 }
 

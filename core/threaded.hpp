@@ -15,6 +15,15 @@
 UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, float* data,
                                              int threads);
 
+// keys[0 .. n) sorted stably, equal keys in their input order, values and
+// data (if any) moved with them: the order of numpy.argsort(kind="stable")
+// (core/stable_sort.hpp), on up to `threads` threads. No thread is started
+// for inputs too small to gain. A worker that cannot be started
+// (std::system_error) or scratch that cannot be had (std::bad_alloc)
+// leaves the arrays as they were.
+UTILS_THREADED_INTERNAL int stable_reorder_threaded(int* keys, int* values, int n, float* data,
+                                                    int threads);
+
 // Exactly fill_quadrate(cond, rows, m, n, out) (core/utils.hpp), on up to
 // `threads` threads. The same requirements; throws std::system_error or
 // std::bad_alloc before out is written.

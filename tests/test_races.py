@@ -3,8 +3,8 @@ them: NumPy's ufuncs release the interpreter lock, so the writer really runs
 during the call. The result is then anything, but every call must return and
 the process must survive (under the ASan build: with no report). The same
 for condensed_utils.reorder on a team of threads, which releases the lock
-itself, and for condensed_utils.quadrate and nearest with their rows
-rewritten."""
+itself (in both its orders of ties), and for condensed_utils.quadrate and
+nearest with their rows rewritten."""
 import os
 import subprocess
 import sys
@@ -76,7 +76,8 @@ print(" ".join(f"{name}={count}" for name, count in calls.items()))
 # distinct keys and vanish among sorted ones. Between the sorts, quadrate
 # expands rows that the first writer pushes out of the items and back, and
 # nearest selects from them: each call raises IndexError or reads the
-# items that were checked.
+# items that were checked. The stable sort takes the same shapes; the
+# organ-pipe keys reach its merge of runs, the others its radix passes.
 RACE_THREADED = r"""
 import sys, threading, time
 import numpy as np
@@ -127,7 +128,12 @@ try:
             assert reorder(keys, values, threads=4) is None
             keys[:] = shape
             assert reorder(keys, values, data, threads=4) is None
-            calls[name] += 2
+            # The stable sort: on the team, and on the calling thread.
+            keys[:] = shape
+            assert reorder(keys, values, stable=True, threads=4) is None
+            keys[:] = shape
+            assert reorder(keys, values, data, stable=True, threads=1) is None
+            calls[name] += 4
             rows[:] = np.arange(m) * (items // m)
             try:
                 out = quadrate(cond, rows, items, threads=4)

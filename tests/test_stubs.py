@@ -177,6 +177,7 @@ THREADED_CALLS = {
         "keys": np.array([3, 1, 2], np.int32),
         "values": np.array([30, 10, 20], np.int32),
         "data": np.array([3, 1, 2], np.float32),
+        "stable": True,
     },
     "quadrate": lambda: {
         "cond": np.arange(6, dtype=np.float32),

@@ -108,8 +108,12 @@ def make_case(shape, n, seed):
     """keys of the shape, values a permutation three longer than the keys
     (the tail must stay as it is), data of float bit patterns with NaN
     payloads, signed zeros and infinities."""
+    return make_case_of(KEY_SHAPES, shape, n, seed)
+
+
+def make_case_of(shapes, shape, n, seed):
     rng = np.random.default_rng(seed)
-    keys = KEY_SHAPES[shape](rng, n).astype(np.int32)
+    keys = shapes[shape](rng, n).astype(np.int32)
     assert keys.shape == (n,)
     values = rng.permutation(n + 3).astype(np.int32)
     data = float32_patterns(n, seed)
@@ -239,6 +243,126 @@ def test_any_shape_size_and_thread_count_gives_the_module_result(shape, n, threa
     reorder(*got, threads=threads)
     assert_same_arrays(got, want, ("keys", "values", "data"),
                        f"reorder threads={threads} on {shape!r} keys, n = {n}, seed {seed}")
+
+
+# ---- reorder(stable=True): NumPy's stable order ------------------------------------
+
+
+def stable_sorted(keys, values, data=None):
+    """The plain reference: NumPy's stable argsort of the keys, gathered
+    into copies of every array; the companions' elements past the sorted
+    count stay as they are."""
+    n = len(keys) if data is None else len(data)
+    order = np.argsort(keys[:n], kind="stable")
+    arrays = copies([keys, values] + ([] if data is None else [data]))
+    for a in arrays:
+        a[:n] = a[:n][order]
+    return arrays
+
+
+def check_stable(keys, values, data, threads, context):
+    for arrays in ((keys, values), (keys, values, data)):
+        want = stable_sorted(*arrays)
+        got = copies(arrays)
+        assert reorder(*got, stable=True, threads=threads) is None
+        names = ("keys", "values", "data")[:len(arrays)]
+        assert_same_arrays(got, want, names,
+                           f"reorder({', '.join(names)}, stable=True, threads={threads}) {context}")
+
+
+# Beside the module's shapes, the ones that decide between the stable sort's
+# methods: a few long runs (merged: two, three and four of them, rising or
+# strictly falling; two on one thread where one of them lies, the rising
+# one first, last or neither), falling runs with ties (which no reversal may
+# take), and key ranges of one, two and three radix digits.
+STABLE_SHAPES = dict(KEY_SHAPES, **{
+    "two rising runs": lambda rng, n: np.concatenate([np.sort(rng.integers(0, 50, n // 2)),
+                                                      np.sort(rng.integers(0, 50, n - n // 2))]),
+    "three runs": lambda rng, n: np.concatenate([np.arange(n // 3), np.arange(n // 3)[::-1],
+                                                 np.arange(n - 2 * (n // 3))]),
+    "four runs of ties": lambda rng, n: np.concatenate([np.sort(rng.integers(0, 9, n // 4))
+                                                        for _ in range(3)]
+                                                       + [np.sort(rng.integers(0, 9, n - 3 * (n // 4)))]),
+    "falling with ties": lambda rng, n: np.sort(rng.integers(0, n // 8 + 1, n))[::-1],
+    "falling, then rising with ties": lambda rng, n: np.concatenate([
+        np.arange(n // 2, 0, -1), np.sort(rng.integers(0, n // 4 + 1, n - n // 2))]),
+    "two falling runs": lambda rng, n: np.concatenate([np.arange(n // 2, 0, -1),
+                                                       np.arange(n, n // 2, -1)]),
+    "organ pipe of ties": lambda rng, n: np.concatenate([np.arange(n // 2) // 3,
+                                                         (np.arange(n - n // 2) // 3)[::-1]]),
+    "0..2047": lambda rng, n: rng.integers(0, 2048, n),
+    "0..2048": lambda rng, n: rng.integers(0, 2049, n),
+    "0..2^22": lambda rng, n: rng.integers(0, 2**22 + 1, n),
+    "INT_MIN and INT_MAX": lambda rng, n: rng.choice([INT_MIN, INT_MAX], n),
+})
+STABLE_SIZES = (0, 1, 2, 3, 17, 1000, THREADED_KEYS - 1, THREADED_KEYS, 600_000)
+STABLE_CASES = [pytest.param(n, shape, threads, id=f"{n}-{shape}-threads {tid}")
+                for n, shape in itertools.product(STABLE_SIZES, STABLE_SHAPES)
+                for threads, tid in zip(THREADS, THREAD_IDS)
+                if n >= 3 or shape == "permutation"]
+
+
+@pytest.mark.parametrize("n, shape, threads", STABLE_CASES)
+def test_stable_reorder_gives_numpys_stable_order(n, shape, threads):
+    keys, values, data = make_case_of(STABLE_SHAPES, shape, n, seed=n)
+    check_stable(keys, values, data, threads, f"on int32 keys of shape {shape!r}, n = {n}, seed {n}")
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.sampled_from(sorted(STABLE_SHAPES)),
+       st.integers(3, 5000) | st.integers(THREADED_KEYS, THREADED_KEYS + 300_000),
+       st.sampled_from([1, 2, 3, 7, 16]), st.integers(0, 2**32 - 1), st.booleans(),
+       st.integers(0, 40))
+def test_stable_reorder_of_any_shape_size_and_thread_count(shape, n, threads, seed, with_data,
+                                                           tail):
+    """keys and values may be longer than data, which counts the keys
+    sorted; their tails stay as they are."""
+    keys, values, data = make_case_of(STABLE_SHAPES, shape, n + tail, seed)
+    arrays = (keys, values, data[:n].copy()) if with_data else (keys, values)
+    want = stable_sorted(*arrays)
+    got = copies(arrays)
+    assert reorder(*got, stable=True, threads=threads) is None
+    assert_same_arrays(got, want, ("keys", "values", "data"),
+                       f"reorder stable=True threads={threads} on {shape!r} keys, "
+                       f"n = {n} (+{tail}), seed {seed}")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_stable_false_is_the_modules_order(threads):
+    """stable=False, given or not, is the module's own order of ties, which
+    differs from the stable one on these keys."""
+    keys, values, data = make_case("0..9", THREADED_KEYS + 7, seed=2)
+    want = module_sorted(keys, values, data)
+    assert first_difference(want[1], stable_sorted(keys, values, data)[1]) is not None
+    for kwargs in ({}, {"stable": False}, {"stable": np.False_}):
+        got = copies([keys, values, data])
+        assert reorder(*got, threads=threads, **kwargs) is None
+        assert_same_arrays(got, want, ("keys", "values", "data"), f"reorder {kwargs}")
+
+
+@pytest.mark.parametrize("stable", [1, 0, None, "yes", 1.0, np.int64(1), [True]],
+                         ids=repr)
+def test_stable_must_be_a_bool(stable):
+    keys, values, data = make_case("0..9", 100, seed=3)
+    with unchanged(keys, values, data), pytest.raises(TypeError) as raised:
+        reorder(keys, values, data, stable=stable)
+    assert "reorder" + INCOMPATIBLE in str(raised.value)
+    assert "stable: bool = False" in str(raised.value)
+
+
+def test_stable_is_keyword_only():
+    keys, values, data = make_case("0..9", 100, seed=3)
+    with unchanged(keys, values, data), pytest.raises(TypeError) as raised:
+        reorder(keys, values, data, True)
+    assert "reorder" + INCOMPATIBLE in str(raised.value)
+
+
+def test_numpy_bool_counts_as_a_bool():
+    keys, values, data = make_case("0..9", THREADED_KEYS, seed=4)
+    want = stable_sorted(keys, values, data)
+    got = copies([keys, values, data])
+    assert reorder(*got, stable=np.True_, threads=2) is None
+    assert_same_arrays(got, want, ("keys", "values", "data"), "reorder stable=np.True_")
 
 
 # ---- quadrate: the same rows as the module's expansion -------------------------------
@@ -545,7 +669,9 @@ def test_reorder_refuses_what_the_module_refuses(build, error, message):
     args = build()
     module_func = utils._reorder if len(args) == 2 else utils._reorder_data
     for func, name, kwargs in ((module_func, module_func.__name__, {}),
-                               (reorder, "reorder", {"threads": 4})):
+                               (reorder, "reorder", {"threads": 4}),
+                               (reorder, "reorder", {"threads": 4, "stable": True}),
+                               (reorder, "reorder", {"threads": 1, "stable": True})):
         with unchanged(*args), pytest.raises(error) as raised:
             func(*args, **kwargs)
         expected = name + (INCOMPATIBLE if message is None else ": " + message)
@@ -1027,7 +1153,8 @@ KERNEL_FAILURE = textwrap.dedent("""
     from condensed_utils import quadrate, reorder
 
     case = sys.argv[1]
-    if case == "reorder memory":
+    stable = "stable" in case
+    if case in ("reorder memory", "reorder stable memory"):
         # Two threads start (a worker's stack is at most 32 MiB); the
         # scratch of 2n ints (64 MiB) does not fit.
         n, threads, headroom = 1 << 23, 2, 48
@@ -1055,8 +1182,9 @@ KERNEL_FAILURE = textwrap.dedent("""
     limit = vm_size() + headroom * 2**20
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    options = {"stable": True} if stable else {}
     try:
-        func(*args, threads=threads)
+        func(*args, threads=threads, **options)
     except (MemoryError, RuntimeError) as e:
         resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         same = all(a.tobytes() == b.tobytes() if isinstance(a, np.ndarray) else a == b
@@ -1067,8 +1195,12 @@ KERNEL_FAILURE = textwrap.dedent("""
         sys.exit()
     # Without the limit, the next call succeeds, with the module's result.
     if func is reorder:
-        assert reorder(*args, threads=threads) is None
-        utils._reorder_data(*before)
+        assert reorder(*args, threads=threads, **options) is None
+        if stable:
+            order = np.argsort(before[0], kind="stable")
+            before = [b[order] for b in before]
+        else:
+            utils._reorder_data(*before)
         print("| then sorted" if all(a.tobytes() == b.tobytes() for a, b in zip(args, before))
               else "| then wrong")
     else:
@@ -1079,6 +1211,8 @@ KERNEL_FAILURE = textwrap.dedent("""
 
 @pytest.mark.parametrize("case, words", [
     ("reorder memory", "MemoryError reorder: no memory for the sort's scratch of 16777216 ints"),
+    ("reorder stable memory",
+     "MemoryError reorder: no memory for the stable sort's scratch of up to 50331648 ints"),
     ("reorder thread", "RuntimeError reorder: a worker thread could not be started ("),
     ("quadrate thread", "RuntimeError quadrate: a worker thread could not be started ("),
 ])

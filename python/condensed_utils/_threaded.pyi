@@ -1,8 +1,9 @@
 # Types of the compiled part of condensed_utils: the module's _reorder,
 # _reorder_data and _quadrate on several threads. As there, the in-place
 # sort takes only arrays of the exact dtype (a converted copy would be
-# sorted and dropped), while quadrate converts its arguments. nearest
-# converts them as quadrate does, and refuses a bool for n and k.
+# sorted and dropped), and its stable must be a bool, while quadrate
+# converts its arguments. nearest converts them as quadrate does, and
+# refuses a bool for n and k.
 from typing import Any, Dict, Optional, SupportsIndex, overload
 
 import numpy as np
@@ -13,6 +14,7 @@ def reorder(
     values: NDArray[np.int32],
     data: Optional[NDArray[np.float32]] = None,
     *,
+    stable: bool = False,
     threads: Optional[SupportsIndex] = None,
 ) -> None: ...
 # quadrate's rows have cond's dtype: float64 for pdist's vectors and for

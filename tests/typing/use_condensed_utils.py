@@ -37,6 +37,10 @@ assert keys.tolist() == [1, 2, 3] and values.tolist() == [10, 20, 30]
 keys[:] = [3, 1, 2]
 reorder(keys, values, data, threads=2)
 assert keys.tolist() == [1, 2, 3] and data.tolist() == [-0.0, 2.0, 3.0]
+# stable=True keeps equal keys in their input order.
+ties, at = np.array([2, 1, 2, 1], dtype=np.int32), np.arange(4, dtype=np.int32)
+reorder(ties, at, stable=True, threads=2)
+assert at.tolist() == [1, 3, 0, 2]
 reorder(keys=keys, values=values, data=None, threads=np.int64(1))
 
 # quadrate's rows have cond's dtype: float32 here, float64 for pdist's.
@@ -76,8 +80,9 @@ if TYPE_CHECKING:
     rank_rows(m, None, 2)  # type: ignore[misc]
     rank_rows(m, threads=1.5)  # type: ignore[arg-type]
     rank_rows(m, column=[1])  # type: ignore[call-arg]
-    reorder(keys, values, data, 2)  # type: ignore[misc]
+    reorder(keys, values, data, 2)  # type: ignore[misc, arg-type]
     reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
+    reorder(keys, values, data, True)  # type: ignore[misc]
     # (quadrate has overloads by dtype: a bad call matches none of them.)
     quadrate(cond, [0], 4, 2)  # type: ignore[call-overload]
     quadrate(cond, [0], 4.0)  # type: ignore[call-overload]
