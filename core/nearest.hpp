@@ -40,13 +40,14 @@ inline float float_of(std::uint32_t b) {
     return v;
 }
 
+// Without branches: the chunks of a row (below) take the key of every value
+// that may pass, and a branch on each would be mispredicted half the time.
 inline std::int32_t order_key(float v, std::int32_t flip) {
     std::uint32_t b = bits_of(v);
     const std::uint32_t magnitude = b & 0x7FFFFFFFu;
-    if (magnitude > 0x7F800000u) return kNanKey;
-    if (magnitude == 0) b = 0;  // -0.0 ties with +0.0
-    const std::uint32_t key = b ^ ((0u - (b >> 31)) & 0x7FFFFFFFu);
-    return static_cast<std::int32_t>(key) ^ flip;
+    b &= 0u - static_cast<std::uint32_t>(magnitude != 0);  // -0.0 ties with +0.0
+    const std::int32_t key = static_cast<std::int32_t>(b ^ ((0u - (b >> 31)) & 0x7FFFFFFFu)) ^ flip;
+    return magnitude > 0x7F800000u ? kNanKey : key;
 }
 
 // The number whose key is `key` (+0.0 for the key of both zeros), or, for
@@ -87,8 +88,13 @@ constexpr int kMinSpare = 64;
 
 inline int pool_capacity(int k) { return k + std::max(k, kMinSpare); }
 
+constexpr int kChunk = 16;
+
+// The entries of a pool's scratch: a chunk may be written past the capacity.
+inline int pool_room(int k) { return pool_capacity(k) + kChunk; }
+
 struct Pool {
-    std::uint64_t* entries;  // pool_capacity(k) of them
+    std::uint64_t* entries;  // pool_room(k) of them
     int k, capacity, held;
     std::int32_t flip, limit;
     float threshold;  // value_of_key(limit): what the float test compares with
@@ -147,7 +153,7 @@ inline void offer(Pool& p, float v, int item) {
     const std::int32_t key = order_key(v, p.flip);
     if (key >= p.limit) return;
     p.entries[p.held++] = entry(key, item);
-    if (p.held == p.capacity) cut(p);
+    if (p.held >= p.capacity) cut(p);
 }
 
 // Whether v may have a key below the limit: true for every value that
@@ -156,8 +162,6 @@ template <bool Largest>
 inline bool may_pass(float v, float threshold) {
     return Largest ? v >= threshold : v <= threshold;
 }
-
-constexpr int kChunk = 16;
 
 // Whether any of the kChunk values from v may pass. In GCC's generic
 // vectors of four floats, as the key sort's lanes (key_sort/lanes.hpp),
@@ -188,19 +192,29 @@ inline bool chunk_may_pass(const float* v, float threshold) {
 }
 #endif
 
+// Offers the kChunk values from v, the items first, first + 1, ...: each
+// entry is written, and kept by counting it, whether it passes or not, so
+// that a chunk of which some pass costs no mispredicted branch. Needs room
+// for kChunk entries beyond the capacity.
+inline void offer_chunk(Pool& p, const float* v, int first) {
+    std::uint64_t* e = p.entries;
+    int held = p.held;
+    for (int c = 0; c < kChunk; ++c) {
+        const std::int32_t key = order_key(v[c], p.flip);
+        e[held] = entry(key, first + c);
+        held += key < p.limit;
+    }
+    p.held = held;
+    if (held >= p.capacity) cut(p);
+}
+
 // Offers values[0 .. count), the items first, first + 1, ...
 template <bool Largest>
 inline void offer_run(Pool& p, const float* values, int count, int first) {
     int j = 0;
     for (; j + kChunk <= count; j += kChunk) {
-        if (p.limit == kOpen) {
-            for (int c = 0; c < kChunk; ++c) offer(p, values[j + c], first + j + c);
-        } else if (chunk_may_pass<Largest>(values + j, p.threshold)) {
-            // Few of the chunk pass even then: a compare each spares the
-            // others their keys.
-            for (int c = 0; c < kChunk; ++c) {
-                if (may_pass<Largest>(values[j + c], p.threshold)) offer(p, values[j + c], first + j + c);
-            }
+        if (p.limit == kOpen || chunk_may_pass<Largest>(values + j, p.threshold)) {
+            offer_chunk(p, values + j, first + j);
         }
     }
     for (; j < count; ++j) offer(p, values[j], first + j);
@@ -248,7 +262,7 @@ constexpr int kBandEntries = 1 << 16;
 
 // Requests of a band for k: at most kMaxBand, and at least one.
 inline int band_size(int k) {
-    return std::max(1, std::min(kMaxBand, kBandEntries / pool_capacity(k)));
+    return std::max(1, std::min(kMaxBand, kBandEntries / pool_room(k)));
 }
 
 // Scratch of one member: floats (the window) and pool entries, for bands
@@ -257,7 +271,7 @@ inline std::size_t window_floats(std::size_t requests, int k) {
     return std::min<std::size_t>(requests, band_size(k)) * kWindow;
 }
 inline std::size_t band_entries(std::size_t requests, int k) {
-    return std::min<std::size_t>(requests, band_size(k)) * pool_capacity(k);
+    return std::min<std::size_t>(requests, band_size(k)) * pool_room(k);
 }
 
 // The values of columns [w0, w1) of the size requests of band (in item
@@ -289,13 +303,13 @@ void best_in_order(const float* cond, const utils_expand::Request* order, std::s
                    int n, int k, float* window, std::uint64_t* entries, int* items,
                    float* values) {
     const std::size_t kk = static_cast<std::size_t>(k);
-    const int most = band_size(k), capacity = pool_capacity(k);
+    const int most = band_size(k), room = pool_room(k);
     Pool pools[kMaxBand];
     for (std::size_t start = 0; start < count; start += static_cast<std::size_t>(most)) {
         const utils_expand::Request* band = order + start;
         const int size = static_cast<int>(std::min<std::size_t>(most, count - start));
         for (int b = 0; b < size; ++b) {
-            pools[b] = open_pool(entries + static_cast<std::size_t>(b) * capacity, k, Largest);
+            pools[b] = open_pool(entries + static_cast<std::size_t>(b) * room, k, Largest);
         }
         const int top = band[size - 1].item;  // columns from it on have no left cell
         int first = 0;                        // requests before it have none in the window
