@@ -101,12 +101,13 @@ struct Pool {
 };
 
 // The k smallest of e[0 .. count) to its front, the k-th of them at
-// e[k - 1], as std::nth_element(e, e + k - 1, e + count) leaves them (the
-// entries are distinct). A quickselect whose partition does not branch on
+// e[k - 1], as std::nth_element(e, e + k - 1, e + count) leaves them (pool
+// entries, which are distinct, or the keys of a sample). A quickselect whose partition does not branch on
 // the entries: std::nth_element's mispredicted compares cost more than the
 // rest of a row's scan. Ranges of 16 or fewer are sorted by insertion; a
 // range still large after 40 rounds of poor pivots goes to nth_element.
-inline void select_smallest(std::uint64_t* e, int count, int k) {
+template <class T>
+inline void select_smallest(T* e, int count, int k) {
     const int target = k - 1;
     int lo = 0, hi = count;  // e[target] belongs in [lo, hi)
     for (int round = 0; hi - lo > 16; ++round) {
@@ -119,12 +120,12 @@ inline void select_smallest(std::uint64_t* e, int count, int k) {
         if (e[mid] < e[lo]) std::swap(e[mid], e[lo]);
         if (e[hi - 1] < e[lo]) std::swap(e[hi - 1], e[lo]);
         if (e[mid] < e[hi - 1]) std::swap(e[mid], e[hi - 1]);
-        const std::uint64_t pivot = e[hi - 1];
+        const T pivot = e[hi - 1];
         // Entries below the pivot to e[lo .. store): each is swapped with
         // e[store] and counted, whether it stays or not.
         int store = lo;
         for (int i = lo; i < hi - 1; ++i) {
-            const std::uint64_t x = e[i];
+            const T x = e[i];
             e[i] = e[store];
             e[store] = x;
             store += x < pivot;
@@ -135,7 +136,7 @@ inline void select_smallest(std::uint64_t* e, int count, int k) {
         else hi = store;
     }
     for (int i = lo + 1; i < hi; ++i) {
-        const std::uint64_t x = e[i];
+        const T x = e[i];
         int j = i;
         for (; j > lo && x < e[j - 1]; --j) e[j] = e[j - 1];
         e[j] = x;
@@ -163,43 +164,47 @@ inline bool may_pass(float v, float threshold) {
     return Largest ? v >= threshold : v <= threshold;
 }
 
-// Whether any of the kChunk values from v may pass. In GCC's generic
-// vectors of four floats, as the key sort's lanes (key_sort/lanes.hpp),
-// which SSE2 and NEON hold: left to itself, the compiler makes sixteen
-// scalar compares of this loop inside the offer loop. UTILS_NO_GENERIC_VECTORS
-// keeps it scalar.
+// Bit c set for each of the kChunk values from v that may pass. In GCC's
+// generic vectors of four floats, as the key sort's lanes
+// (key_sort/lanes.hpp), which SSE2 and NEON hold: left to itself, the
+// compiler makes sixteen scalar compares of this loop inside the offer
+// loop. UTILS_NO_GENERIC_VECTORS keeps it scalar.
 #ifndef UTILS_NO_GENERIC_VECTORS
 typedef float FourValues __attribute__((vector_size(16)));
 typedef std::int32_t FourMasks __attribute__((vector_size(16)));
 
 template <bool Largest>
-inline bool chunk_may_pass(const float* v, float threshold) {
+inline unsigned chunk_mask(const float* v, float threshold) {
     const FourValues t = {threshold, threshold, threshold, threshold};
-    FourMasks any = {0, 0, 0, 0};
+    FourMasks bits = {0, 0, 0, 0};
     for (int c = 0; c < kChunk; c += 4) {
         FourValues x;
         std::memcpy(&x, v + c, sizeof x);
-        any |= Largest ? (x >= t) : (x <= t);
+        const FourMasks lane = {1 << c, 2 << c, 4 << c, 8 << c};
+        bits |= (Largest ? (x >= t) : (x <= t)) & lane;
     }
-    return (any[0] | any[1] | any[2] | any[3]) != 0;
+    return static_cast<unsigned>(bits[0] | bits[1] | bits[2] | bits[3]);
 }
 #else
 template <bool Largest>
-inline bool chunk_may_pass(const float* v, float threshold) {
-    int any = 0;
-    for (int c = 0; c < kChunk; ++c) any |= may_pass<Largest>(v[c], threshold);
-    return any != 0;
+inline unsigned chunk_mask(const float* v, float threshold) {
+    unsigned bits = 0;
+    for (int c = 0; c < kChunk; ++c) bits |= unsigned{may_pass<Largest>(v[c], threshold)} << c;
+    return bits;
 }
 #endif
 
-// Offers the kChunk values from v, the items first, first + 1, ...: each
-// entry is written, and kept by counting it, whether it passes or not, so
-// that a chunk of which some pass costs no mispredicted branch. Needs room
-// for kChunk entries beyond the capacity.
-inline void offer_chunk(Pool& p, const float* v, int first) {
+// Offers the values of the chunk from v whose bits are set in `bits`, the
+// items first + c: each entry is written, and kept by counting it, whether
+// its key passes or not, so that a chunk costs one mispredicted branch at
+// most, where a branch per value would miss on many (a large k takes a
+// tenth of the row or more). Needs room for kChunk entries beyond the
+// capacity.
+inline void offer_chunk(Pool& p, const float* v, unsigned bits, int first) {
     std::uint64_t* e = p.entries;
     int held = p.held;
-    for (int c = 0; c < kChunk; ++c) {
+    for (; bits != 0; bits &= bits - 1) {
+        const int c = __builtin_ctz(bits);
         const std::int32_t key = order_key(v[c], p.flip);
         e[held] = entry(key, first + c);
         held += key < p.limit;
@@ -208,20 +213,93 @@ inline void offer_chunk(Pool& p, const float* v, int first) {
     if (held >= p.capacity) cut(p);
 }
 
+constexpr unsigned kWholeChunk = (1u << kChunk) - 1;
+
 // Offers values[0 .. count), the items first, first + 1, ...
 template <bool Largest>
 inline void offer_run(Pool& p, const float* values, int count, int first) {
     int j = 0;
     for (; j + kChunk <= count; j += kChunk) {
-        if (p.limit == kOpen || chunk_may_pass<Largest>(values + j, p.threshold)) {
-            offer_chunk(p, values + j, first + j);
-        }
+        const unsigned bits =
+            p.limit == kOpen ? kWholeChunk : chunk_mask<Largest>(values + j, p.threshold);
+        if (bits != 0) offer_chunk(p, values + j, bits, first + j);
     }
     for (; j < count; ++j) offer(p, values[j], first + j);
 }
 
 inline Pool open_pool(std::uint64_t* entries, int k, bool largest) {
     return {entries, k, pool_capacity(k), 0, largest ? -1 : 0, kOpen, 0.0f};
+}
+
+// ---- A limit guessed from a sample ----------------------------------------------
+// An open pool takes every value until its first cut, and each cut only
+// halves the share of values that pass, so a large k is offered several
+// times k values and cut several times. A sample of the row, spread evenly
+// over its items, guesses a limit that a little more than k of the row's
+// values pass: the key of a sample value ranked a few standard deviations
+// beyond where the k-th best is expected. The pool then takes only values
+// with keys at or below it, and a cut makes the limit exact, as before.
+// A guess that fewer than k values pass (a row whose sample misleads) is
+// seen when the row ends with fewer than k entries, and only then the row
+// is offered again to an open pool; the result is the same either way.
+
+constexpr int kSample = 128;
+// Columns of a band's left parts gathered at a time (below).
+constexpr int kWindow = 256;
+
+// The key of the value of row `item` among n in column c != item.
+inline float value_at(const float* cond, int item, int c, int n) {
+    const int lo = std::min(c, item), hi = std::max(c, item);
+    return cond[utils_expand::row_start(lo, n) + (hi - lo - 1)];
+}
+
+// Sets the limit of an open pool for row `item` among n to a guess: values
+// with a key at or below that of a sample value. Leaves the pool open when
+// the guess would keep most of the sample anyway, or NaNs.
+inline void guess_limit(Pool& p, const float* cond, int item, int n) {
+    const int others = n - 1, size = std::min(others, kSample);
+    // The sample values expected to beat the k-th best. Below one half (k
+    // below 1/256 of the row) the guess gains less than its sample costs
+    // (measured: it breaks even at k = 10 of 2,000 and gains 10% at k = 100
+    // of 20,000); with rank beyond half the sample it would keep about half
+    // the row, and a full pool is cut at k anyway.
+    const double expected = static_cast<double>(p.k) * size / others;
+    if (expected < 0.5) return;
+    const int rank = static_cast<int>(expected + 2.0 * std::sqrt(expected)) + 2;
+    if (2 * rank > size) return;
+    // Columns step by others / size, the remainder spread by a running
+    // fraction (a division per sample would cost more than its load).
+    std::int32_t keys[kSample];
+    const int step = others / size, extra = others % size;
+    for (int j = 0, c = 0, fraction = 0; j < size; ++j) {
+        keys[j] = order_key(value_at(cond, item, c + (c >= item), n), p.flip);
+        c += step;
+        fraction += extra;
+        if (fraction >= size) {
+            fraction -= size;
+            ++c;
+        }
+    }
+    select_smallest(keys, size, rank);
+    const std::int32_t guess = keys[rank - 1];
+    if (guess == kNanKey) return;
+    p.limit = guess + 1;
+    p.threshold = value_of_key(guess, p.flip);
+}
+
+// Row `item` among n offered again, from its first item, to an empty
+// open pool: the row's left part a window at a time, read value by value.
+template <bool Largest>
+void offer_row_again(Pool& p, const float* cond, int item, int n) {
+    p.held = 0;
+    p.limit = kOpen;
+    float window[kWindow];
+    for (int w0 = 0; w0 < item; w0 += kWindow) {
+        const int w1 = std::min(w0 + kWindow, item);
+        for (int c = w0; c < w1; ++c) window[c - w0] = value_at(cond, item, c, n);
+        offer_run<Largest>(p, window, w1 - w0, w0);
+    }
+    offer_run<Largest>(p, cond + utils_expand::row_start(item, n), n - 1 - item, item + 1);
 }
 
 // The pool's k best, in order, to items[0 .. k) and their values, bit for
@@ -255,7 +333,6 @@ inline void close_pool(Pool& p, const float* cond, int item, int n, int* items, 
 // offered row by row, and each row's right part, one run of cond, last, so
 // that every row offers its items in increasing order.
 
-constexpr int kWindow = 256;
 constexpr int kMaxBand = 256;
 // Pool entries a band may hold: a band of large k is shorter.
 constexpr int kBandEntries = 1 << 16;
@@ -310,6 +387,7 @@ void best_in_order(const float* cond, const utils_expand::Request* order, std::s
         const int size = static_cast<int>(std::min<std::size_t>(most, count - start));
         for (int b = 0; b < size; ++b) {
             pools[b] = open_pool(entries + static_cast<std::size_t>(b) * room, k, Largest);
+            guess_limit(pools[b], cond, band[b].item, n);
         }
         const int top = band[size - 1].item;  // columns from it on have no left cell
         int first = 0;                        // requests before it have none in the window
@@ -325,6 +403,7 @@ void best_in_order(const float* cond, const utils_expand::Request* order, std::s
         for (int b = 0; b < size; ++b) {
             const int i = band[b].item;
             offer_run<Largest>(pools[b], cond + utils_expand::row_start(i, n), n - 1 - i, i + 1);
+            if (pools[b].held < k) offer_row_again<Largest>(pools[b], cond, i, n);
             const std::size_t row = static_cast<std::size_t>(band[b].row);
             close_pool(pools[b], cond, i, n, items + row * kk, values + row * kk);
         }
