@@ -94,7 +94,8 @@ constexpr int kChunk = 16;
 inline int pool_room(int k) { return pool_capacity(k) + kChunk; }
 
 struct Pool {
-    std::uint64_t* entries;  // pool_room(k) of them
+    std::uint64_t* entries;  // pool_room(k) of them, in item order
+    std::uint64_t* spare;    // pool_room(k) entries of scratch, which pools may share
     int k, capacity, held;
     std::int32_t flip, limit;
     float threshold;  // value_of_key(limit): what the float test compares with
@@ -143,10 +144,20 @@ inline void select_smallest(T* e, int count, int k) {
     }
 }
 
+// The pool cut down to its k best, which stay in item order: the k-th
+// found in a copy, and the entries up to it kept in place.
 inline void cut(Pool& p) {
-    select_smallest(p.entries, p.held, p.k);
+    std::memcpy(p.spare, p.entries, static_cast<std::size_t>(p.held) * sizeof *p.entries);
+    select_smallest(p.spare, p.held, p.k);
+    const std::uint64_t worst = p.spare[p.k - 1];
+    int kept = 0;
+    for (int j = 0; j < p.held; ++j) {
+        const std::uint64_t x = p.entries[j];
+        p.entries[kept] = x;
+        kept += x <= worst;
+    }
     p.held = p.k;
-    p.limit = key_of(p.entries[p.k - 1]);
+    p.limit = key_of(worst);
     p.threshold = value_of_key(p.limit, p.flip);
 }
 
@@ -227,8 +238,8 @@ inline void offer_run(Pool& p, const float* values, int count, int first) {
     for (; j < count; ++j) offer(p, values[j], first + j);
 }
 
-inline Pool open_pool(std::uint64_t* entries, int k, bool largest) {
-    return {entries, k, pool_capacity(k), 0, largest ? -1 : 0, kOpen, 0.0f};
+inline Pool open_pool(std::uint64_t* entries, std::uint64_t* spare, int k, bool largest) {
+    return {entries, spare, k, pool_capacity(k), 0, largest ? -1 : 0, kOpen, 0.0f};
 }
 
 // ---- A limit guessed from a sample ----------------------------------------------
@@ -302,24 +313,67 @@ void offer_row_again(Pool& p, const float* cond, int item, int n) {
     offer_run<Largest>(p, cond + utils_expand::row_start(item, n), n - 1 - item, item + 1);
 }
 
+// e[0 .. count), in item order, sorted by key, equal keys staying in item
+// order: an LSD radix sort on the four bytes of the key, through tmp
+// (count entries), passing over a byte that every entry shares (the top
+// ones, mostly: the best keys of a row lie close together). Returns
+// whichever of e and tmp holds the result. For a large k std::sort's
+// mispredicted compares were a third of a row's time.
+inline std::uint64_t* sort_by_key(std::uint64_t* e, int count, std::uint64_t* tmp) {
+    // Every byte's counts in one pass, and their starts in one loop over
+    // the bins: four independent running sums rather than four in a row.
+    int start[4][256] = {};
+    for (int j = 0; j < count; ++j) {
+        const std::uint32_t key = static_cast<std::uint32_t>(e[j] >> 32);
+        for (int d = 0; d < 4; ++d) ++start[d][(key >> (8 * d)) & 0xFFu];
+    }
+    bool shared[4];
+    const std::uint32_t first = static_cast<std::uint32_t>(e[0] >> 32);
+    for (int d = 0; d < 4; ++d) shared[d] = start[d][(first >> (8 * d)) & 0xFFu] == count;
+    int sum[4] = {0, 0, 0, 0};
+    for (int b = 0; b < 256; ++b) {
+        for (int d = 0; d < 4; ++d) {
+            const int c = start[d][b];
+            start[d][b] = sum[d];
+            sum[d] += c;
+        }
+    }
+    for (int d = 0; d < 4; ++d) {
+        if (shared[d]) continue;
+        const int shift = 32 + 8 * d;
+        int* at = start[d];
+        for (int j = 0; j < count; ++j) tmp[at[(e[j] >> shift) & 0xFFu]++] = e[j];
+        std::swap(e, tmp);
+    }
+    return e;
+}
+
+// Below this many entries std::sort is the faster (measured on rows of
+// 2,000 items).
+constexpr int kRadixMin = 128;
+
 // The pool's k best, in order, to items[0 .. k) and their values, bit for
 // bit, to values[0 .. k). A key gives back its number, but not the sign of
 // a zero or a NaN's payload: those are read again from cond, for the row
 // of `item` among n. Needs k entries or more in the pool.
 inline void close_pool(Pool& p, const float* cond, int item, int n, int* items, float* values) {
     const int k = p.k;
-    if (p.held > k) select_smallest(p.entries, p.held, k);
-    std::sort(p.entries, p.entries + k);
+    std::uint64_t* best = p.entries;
+    if (p.held >= kRadixMin) {
+        best = sort_by_key(p.entries, p.held, p.spare);
+    } else {
+        if (p.held > k) select_smallest(p.entries, p.held, k);
+        std::sort(p.entries, p.entries + k);
+    }
     const std::int32_t zero = order_key(0.0f, p.flip);
     for (int j = 0; j < k; ++j) {
-        const std::int32_t key = key_of(p.entries[j]);
-        const int c = item_of(p.entries[j]);
+        const std::int32_t key = key_of(best[j]);
+        const int c = item_of(best[j]);
         items[j] = c;
         if (key != zero && key != kNanKey) {
             values[j] = value_of_key(key, p.flip);
         } else {
-            const int lo = std::min(c, item), hi = std::max(c, item);
-            values[j] = cond[utils_expand::row_start(lo, n) + (hi - lo - 1)];
+            values[j] = value_at(cond, item, c, n);
         }
     }
 }
@@ -334,21 +388,23 @@ inline void close_pool(Pool& p, const float* cond, int item, int n, int* items, 
 // that every row offers its items in increasing order.
 
 constexpr int kMaxBand = 256;
-// Pool entries a band may hold: a band of large k is shorter.
+// Pool entries a band may hold, its pools' shared spare included: a band
+// of large k is shorter.
 constexpr int kBandEntries = 1 << 16;
 
 // Requests of a band for k: at most kMaxBand, and at least one.
 inline int band_size(int k) {
-    return std::max(1, std::min(kMaxBand, kBandEntries / pool_room(k)));
+    return std::max(1, std::min(kMaxBand, kBandEntries / pool_room(k) - 1));
 }
 
 // Scratch of one member: floats (the window) and pool entries, for bands
-// of band_size(k) of `requests`.
+// of band_size(k) of `requests`: a pool for each request of a band and the
+// spare they share.
 inline std::size_t window_floats(std::size_t requests, int k) {
     return std::min<std::size_t>(requests, band_size(k)) * kWindow;
 }
 inline std::size_t band_entries(std::size_t requests, int k) {
-    return std::min<std::size_t>(requests, band_size(k)) * pool_room(k);
+    return (std::min<std::size_t>(requests, band_size(k)) + 1) * pool_room(k);
 }
 
 // The values of columns [w0, w1) of the size requests of band (in item
@@ -382,11 +438,12 @@ void best_in_order(const float* cond, const utils_expand::Request* order, std::s
     const std::size_t kk = static_cast<std::size_t>(k);
     const int most = band_size(k), room = pool_room(k);
     Pool pools[kMaxBand];
+    std::uint64_t* spare = entries + std::min<std::size_t>(count, most) * room;
     for (std::size_t start = 0; start < count; start += static_cast<std::size_t>(most)) {
         const utils_expand::Request* band = order + start;
         const int size = static_cast<int>(std::min<std::size_t>(most, count - start));
         for (int b = 0; b < size; ++b) {
-            pools[b] = open_pool(entries + static_cast<std::size_t>(b) * room, k, Largest);
+            pools[b] = open_pool(entries + static_cast<std::size_t>(b) * room, spare, k, Largest);
             guess_limit(pools[b], cond, band[b].item, n);
         }
         const int top = band[size - 1].item;  // columns from it on have no left cell
