@@ -348,9 +348,10 @@ inline std::uint64_t* sort_by_key(std::uint64_t* e, int count, std::uint64_t* tm
     return e;
 }
 
-// Below this many entries std::sort is the faster (measured on rows of
-// 2,000 items).
-constexpr int kRadixMin = 128;
+// Below this many entries a selection of the k best and std::sort of
+// them is the faster (measured on rows of 2,000 items: 64 and 96 alike,
+// 128 and 160 8% and 14% slower at k = 100).
+constexpr int kRadixMin = 64;
 
 // The pool's k best, in order, to items[0 .. k) and their values, bit for
 // bit, to values[0 .. k). A key gives back its number, but not the sign of

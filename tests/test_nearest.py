@@ -169,10 +169,10 @@ def test_any_values_rows_and_k_give_the_reference(data, n, largest, threads):
 def test_long_rows_and_any_k_give_the_reference(data, n, shape, largest):
     """Rows long enough that a small k fills an open pool while from about
     k = n / 256 on the pool starts from a limit guessed from a sample, and
-    a pool of 128 entries or more is sorted by its key bytes: k near those
+    a pool of 64 entries or more is sorted by its key bytes: k near those
     switches, near n - 1 and anywhere."""
     switch = (n - 1) // 256
-    k = data.draw(st.integers(max(1, switch - 1), switch + 2) | st.integers(40, 140)
+    k = data.draw(st.integers(max(1, switch - 1), switch + 2) | st.integers(20, 140)
                   | st.integers(n - 4, n - 1) | st.integers(1, n - 1), label="k")
     seed = data.draw(st.integers(0, 2**32 - 1), label="seed")
     cond = CONDS[shape](np.random.default_rng(seed), n)
