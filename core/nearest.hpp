@@ -19,7 +19,12 @@
 namespace utils_nearest {
 
 // ---- Keys -------------------------------------------------------------------
-// A value's key is an int32 that orders as the value does: the float's bits
+// The selection below is one template over the value type V; what depends
+// on V is here: its key type and pool entry (Keys<V>), order_key(),
+// value_of_key(), entry(), key_of(), item_of(), sort_bits() and
+// chunk_mask(), one overload each.
+//
+// A float's key is an int32 that orders as the value does: the float's bits
 // with the magnitude flipped for negative numbers, and all bits flipped
 // (flip = -1) for the largest first. Keys of numbers lie in -0x7F800001 ..
 // 0x7F800000; every NaN gets kNanKey, above them in either direction.
@@ -27,6 +32,17 @@ namespace utils_nearest {
 constexpr std::int32_t kNanKey = 0x7FFFFFFE;
 // The limit of a pool that has not yet been cut down to k: every key passes.
 constexpr std::int32_t kOpen = 0x7FFFFFFF;
+
+template <class V>
+struct Keys;
+
+template <>
+struct Keys<float> {
+    using Key = std::int32_t;
+    using Entry = std::uint64_t;  // entry(): the key above the item
+    static constexpr Key kNan = kNanKey;
+    static constexpr Key kOpen = utils_nearest::kOpen;
+};
 
 inline std::uint32_t bits_of(float v) {
     std::uint32_t b;
@@ -71,6 +87,9 @@ inline std::int32_t key_of(std::uint64_t e) {
 
 inline int item_of(std::uint64_t e) { return static_cast<int>(static_cast<std::uint32_t>(e)); }
 
+// The bits of an entry that the radix sort orders by: its key, unsigned.
+inline std::uint32_t sort_bits(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+
 // ---- One row ------------------------------------------------------------------
 // The candidates of a row go into a pool with room for k + spare entries.
 // When it is full it is cut down to its k best (a selection), and the worst
@@ -93,12 +112,15 @@ constexpr int kChunk = 16;
 // The entries of a pool's scratch: a chunk may be written past the capacity.
 inline int pool_room(int k) { return pool_capacity(k) + kChunk; }
 
+template <class V>
 struct Pool {
-    std::uint64_t* entries;  // pool_room(k) of them, in item order
-    std::uint64_t* spare;    // pool_room(k) entries of scratch, which pools may share
+    using Key = typename Keys<V>::Key;
+    using Entry = typename Keys<V>::Entry;
+    Entry* entries;  // pool_room(k) of them, in item order
+    Entry* spare;    // pool_room(k) entries of scratch, which pools may share
     int k, capacity, held;
-    std::int32_t flip, limit;
-    float threshold;  // value_of_key(limit): what the float test compares with
+    Key flip, limit;
+    V threshold;  // value_of_key(limit): what the test of the values compares with
 };
 
 // The k smallest of e[0 .. count) to its front, the k-th of them at
@@ -146,13 +168,14 @@ inline void select_smallest(T* e, int count, int k) {
 
 // The pool cut down to its k best, which stay in item order: the k-th
 // found in a copy, and the entries up to it kept in place.
-inline void cut(Pool& p) {
+template <class V>
+inline void cut(Pool<V>& p) {
     std::memcpy(p.spare, p.entries, static_cast<std::size_t>(p.held) * sizeof *p.entries);
     select_smallest(p.spare, p.held, p.k);
-    const std::uint64_t worst = p.spare[p.k - 1];
+    const auto worst = p.spare[p.k - 1];
     int kept = 0;
     for (int j = 0; j < p.held; ++j) {
-        const std::uint64_t x = p.entries[j];
+        const auto x = p.entries[j];
         p.entries[kept] = x;
         kept += x <= worst;
     }
@@ -161,8 +184,9 @@ inline void cut(Pool& p) {
     p.threshold = value_of_key(p.limit, p.flip);
 }
 
-inline void offer(Pool& p, float v, int item) {
-    const std::int32_t key = order_key(v, p.flip);
+template <class V>
+inline void offer(Pool<V>& p, V v, int item) {
+    const auto key = order_key(v, p.flip);
     if (key >= p.limit) return;
     p.entries[p.held++] = entry(key, item);
     if (p.held >= p.capacity) cut(p);
@@ -170,8 +194,8 @@ inline void offer(Pool& p, float v, int item) {
 
 // Whether v may have a key below the limit: true for every value that
 // has, and false for a NaN, which only an open pool (not tested) takes.
-template <bool Largest>
-inline bool may_pass(float v, float threshold) {
+template <bool Largest, class V>
+inline bool may_pass(V v, V threshold) {
     return Largest ? v >= threshold : v <= threshold;
 }
 
@@ -211,12 +235,13 @@ inline unsigned chunk_mask(const float* v, float threshold) {
 // most, where a branch per value would miss on many (a large k takes a
 // tenth of the row or more). Needs room for kChunk entries beyond the
 // capacity.
-inline void offer_chunk(Pool& p, const float* v, unsigned bits, int first) {
-    std::uint64_t* e = p.entries;
+template <class V>
+inline void offer_chunk(Pool<V>& p, const V* v, unsigned bits, int first) {
+    auto* e = p.entries;
     int held = p.held;
     for (; bits != 0; bits &= bits - 1) {
         const int c = __builtin_ctz(bits);
-        const std::int32_t key = order_key(v[c], p.flip);
+        const auto key = order_key(v[c], p.flip);
         e[held] = entry(key, first + c);
         held += key < p.limit;
     }
@@ -227,19 +252,21 @@ inline void offer_chunk(Pool& p, const float* v, unsigned bits, int first) {
 constexpr unsigned kWholeChunk = (1u << kChunk) - 1;
 
 // Offers values[0 .. count), the items first, first + 1, ...
-template <bool Largest>
-inline void offer_run(Pool& p, const float* values, int count, int first) {
+template <bool Largest, class V>
+inline void offer_run(Pool<V>& p, const V* values, int count, int first) {
     int j = 0;
     for (; j + kChunk <= count; j += kChunk) {
-        const unsigned bits =
-            p.limit == kOpen ? kWholeChunk : chunk_mask<Largest>(values + j, p.threshold);
+        const unsigned bits = p.limit == Keys<V>::kOpen ? kWholeChunk
+                                                        : chunk_mask<Largest>(values + j, p.threshold);
         if (bits != 0) offer_chunk(p, values + j, bits, first + j);
     }
     for (; j < count; ++j) offer(p, values[j], first + j);
 }
 
-inline Pool open_pool(std::uint64_t* entries, std::uint64_t* spare, int k, bool largest) {
-    return {entries, spare, k, pool_capacity(k), 0, largest ? -1 : 0, kOpen, 0.0f};
+template <class V>
+inline Pool<V> open_pool(typename Keys<V>::Entry* entries, typename Keys<V>::Entry* spare, int k,
+                         bool largest) {
+    return {entries, spare, k, pool_capacity(k), 0, largest ? -1 : 0, Keys<V>::kOpen, V{0}};
 }
 
 // ---- A limit guessed from a sample ----------------------------------------------
@@ -258,8 +285,9 @@ constexpr int kSample = 128;
 // Columns of a band's left parts gathered at a time (below).
 constexpr int kWindow = 256;
 
-// The key of the value of row `item` among n in column c != item.
-inline float value_at(const float* cond, int item, int c, int n) {
+// The value of row `item` among n in column c != item.
+template <class V>
+inline V value_at(const V* cond, int item, int c, int n) {
     const int lo = std::min(c, item), hi = std::max(c, item);
     return cond[utils_expand::row_start(lo, n) + (hi - lo - 1)];
 }
@@ -267,7 +295,8 @@ inline float value_at(const float* cond, int item, int c, int n) {
 // Sets the limit of an open pool for row `item` among n to a guess: values
 // with a key at or below that of a sample value. Leaves the pool open when
 // the guess would keep most of the sample anyway, or NaNs.
-inline void guess_limit(Pool& p, const float* cond, int item, int n) {
+template <class V>
+inline void guess_limit(Pool<V>& p, const V* cond, int item, int n) {
     const int others = n - 1, size = std::min(others, kSample);
     // The sample values expected to beat the k-th best. Below one half (k
     // below 1/256 of the row) the guess gains less than its sample costs
@@ -280,7 +309,7 @@ inline void guess_limit(Pool& p, const float* cond, int item, int n) {
     if (2 * rank > size) return;
     // Columns step by others / size, the remainder spread by a running
     // fraction (a division per sample would cost more than its load).
-    std::int32_t keys[kSample];
+    typename Keys<V>::Key keys[kSample];
     const int step = others / size, extra = others % size;
     for (int j = 0, c = 0, fraction = 0; j < size; ++j) {
         keys[j] = order_key(value_at(cond, item, c + (c >= item), n), p.flip);
@@ -292,19 +321,19 @@ inline void guess_limit(Pool& p, const float* cond, int item, int n) {
         }
     }
     select_smallest(keys, size, rank);
-    const std::int32_t guess = keys[rank - 1];
-    if (guess == kNanKey) return;
+    const auto guess = keys[rank - 1];
+    if (guess == Keys<V>::kNan) return;
     p.limit = guess + 1;
     p.threshold = value_of_key(guess, p.flip);
 }
 
 // Row `item` among n offered again, from its first item, to an empty
 // open pool: the row's left part a window at a time, read value by value.
-template <bool Largest>
-void offer_row_again(Pool& p, const float* cond, int item, int n) {
+template <bool Largest, class V>
+void offer_row_again(Pool<V>& p, const V* cond, int item, int n) {
     p.held = 0;
-    p.limit = kOpen;
-    float window[kWindow];
+    p.limit = Keys<V>::kOpen;
+    V window[kWindow];
     for (int w0 = 0; w0 < item; w0 += kWindow) {
         const int w1 = std::min(w0 + kWindow, item);
         for (int c = w0; c < w1; ++c) window[c - w0] = value_at(cond, item, c, n);
@@ -319,30 +348,30 @@ void offer_row_again(Pool& p, const float* cond, int item, int n) {
 // ones, mostly: the best keys of a row lie close together). Returns
 // whichever of e and tmp holds the result. For a large k std::sort's
 // mispredicted compares were a third of a row's time.
-inline std::uint64_t* sort_by_key(std::uint64_t* e, int count, std::uint64_t* tmp) {
+template <class Entry>
+inline Entry* sort_by_key(Entry* e, int count, Entry* tmp) {
+    constexpr int bytes = sizeof sort_bits(e[0]);
+    auto byte = [](Entry x, int d) { return static_cast<unsigned>(sort_bits(x) >> (8 * d)) & 0xFFu; };
     // Every byte's counts in one pass, and their starts in one loop over
-    // the bins: four independent running sums rather than four in a row.
-    int start[4][256] = {};
+    // the bins: independent running sums rather than one after another.
+    int start[bytes][256] = {};
     for (int j = 0; j < count; ++j) {
-        const std::uint32_t key = static_cast<std::uint32_t>(e[j] >> 32);
-        for (int d = 0; d < 4; ++d) ++start[d][(key >> (8 * d)) & 0xFFu];
+        for (int d = 0; d < bytes; ++d) ++start[d][byte(e[j], d)];
     }
-    bool shared[4];
-    const std::uint32_t first = static_cast<std::uint32_t>(e[0] >> 32);
-    for (int d = 0; d < 4; ++d) shared[d] = start[d][(first >> (8 * d)) & 0xFFu] == count;
-    int sum[4] = {0, 0, 0, 0};
+    bool shared[bytes];
+    for (int d = 0; d < bytes; ++d) shared[d] = start[d][byte(e[0], d)] == count;
+    int sum[bytes] = {};
     for (int b = 0; b < 256; ++b) {
-        for (int d = 0; d < 4; ++d) {
+        for (int d = 0; d < bytes; ++d) {
             const int c = start[d][b];
             start[d][b] = sum[d];
             sum[d] += c;
         }
     }
-    for (int d = 0; d < 4; ++d) {
+    for (int d = 0; d < bytes; ++d) {
         if (shared[d]) continue;
-        const int shift = 32 + 8 * d;
         int* at = start[d];
-        for (int j = 0; j < count; ++j) tmp[at[(e[j] >> shift) & 0xFFu]++] = e[j];
+        for (int j = 0; j < count; ++j) tmp[at[byte(e[j], d)]++] = e[j];
         std::swap(e, tmp);
     }
     return e;
@@ -357,21 +386,22 @@ constexpr int kRadixMin = 64;
 // bit, to values[0 .. k). A key gives back its number, but not the sign of
 // a zero or a NaN's payload: those are read again from cond, for the row
 // of `item` among n. Needs k entries or more in the pool.
-inline void close_pool(Pool& p, const float* cond, int item, int n, int* items, float* values) {
+template <class V>
+inline void close_pool(Pool<V>& p, const V* cond, int item, int n, int* items, V* values) {
     const int k = p.k;
-    std::uint64_t* best = p.entries;
+    auto* best = p.entries;
     if (p.held >= kRadixMin) {
         best = sort_by_key(p.entries, p.held, p.spare);
     } else {
         if (p.held > k) select_smallest(p.entries, p.held, k);
         std::sort(p.entries, p.entries + k);
     }
-    const std::int32_t zero = order_key(0.0f, p.flip);
+    const auto zero = order_key(V{0}, p.flip);
     for (int j = 0; j < k; ++j) {
-        const std::int32_t key = key_of(best[j]);
+        const auto key = key_of(best[j]);
         const int c = item_of(best[j]);
         items[j] = c;
-        if (key != zero && key != kNanKey) {
+        if (key != zero && key != Keys<V>::kNan) {
             values[j] = value_of_key(key, p.flip);
         } else {
             values[j] = value_at(cond, item, c, n);
@@ -411,8 +441,9 @@ inline std::size_t band_entries(std::size_t requests, int k) {
 // The values of columns [w0, w1) of the size requests of band (in item
 // order) left of their diagonal, request b's at window + b * kWindow from
 // column w0 on. first: the first request with a cell there.
-inline void gather_window(const float* cond, const utils_expand::Request* band, int size,
-                          int first, int w0, int w1, int n, float* window) {
+template <class V>
+inline void gather_window(const V* cond, const utils_expand::Request* band, int size, int first,
+                          int w0, int w1, int n, V* window) {
     constexpr int block = 8;  // columns whose runs are read side by side
     long long base[block];
     for (int c0 = w0, c1 = w0; c0 < w1; c0 = c1) {
@@ -421,7 +452,7 @@ inline void gather_window(const float* cond, const utils_expand::Request* band, 
         for (int c = c0; c < c1; ++c) base[c - c0] = utils_expand::row_start(c, n) - c - 1;
         for (int b = first; b < size; ++b) {
             const int i = band[b].item;
-            float* row = window + static_cast<std::size_t>(b) * kWindow;
+            V* row = window + static_cast<std::size_t>(b) * kWindow;
             const int end = std::min(i, c1);
             for (int c = c0; c < end; ++c) row[c - w0] = cond[base[c - c0] + i];
         }
@@ -432,19 +463,18 @@ inline void gather_window(const float* cond, const utils_expand::Request* band, 
 // order[p].row of items and values (k each) for request p. window holds
 // window_floats(count, k) floats, entries band_entries(count, k). Needs
 // 1 <= k <= n - 1, every item in 0 .. n - 1 and n(n - 1)/2 values in cond.
-template <bool Largest>
-void best_in_order(const float* cond, const utils_expand::Request* order, std::size_t count,
-                   int n, int k, float* window, std::uint64_t* entries, int* items,
-                   float* values) {
+template <bool Largest, class V>
+void best_in_order(const V* cond, const utils_expand::Request* order, std::size_t count, int n,
+                   int k, V* window, typename Keys<V>::Entry* entries, int* items, V* values) {
     const std::size_t kk = static_cast<std::size_t>(k);
     const int most = band_size(k), room = pool_room(k);
-    Pool pools[kMaxBand];
-    std::uint64_t* spare = entries + std::min<std::size_t>(count, most) * room;
+    Pool<V> pools[kMaxBand];
+    auto* spare = entries + std::min<std::size_t>(count, most) * room;
     for (std::size_t start = 0; start < count; start += static_cast<std::size_t>(most)) {
         const utils_expand::Request* band = order + start;
         const int size = static_cast<int>(std::min<std::size_t>(most, count - start));
         for (int b = 0; b < size; ++b) {
-            pools[b] = open_pool(entries + static_cast<std::size_t>(b) * room, spare, k, Largest);
+            pools[b] = open_pool<V>(entries + static_cast<std::size_t>(b) * room, spare, k, Largest);
             guess_limit(pools[b], cond, band[b].item, n);
         }
         const int top = band[size - 1].item;  // columns from it on have no left cell

@@ -592,7 +592,7 @@ TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
             // That the rows mislead the guess, or this test tests nothing.
             for (int i : rows) {
                 std::vector<std::uint64_t> entries(pool_room(k)), spare(pool_room(k));
-                Pool pool = open_pool(entries.data(), spare.data(), k, largest);
+                Pool<float> pool = open_pool<float>(entries.data(), spare.data(), k, largest);
                 guess_limit(pool, cond.data(), i, n);
                 int pass = 0;
                 for (int c = 0; c < n; ++c) {
