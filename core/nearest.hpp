@@ -307,18 +307,10 @@ inline void guess_limit(Pool<V>& p, const V* cond, int item, int n) {
     if (expected < 0.5) return;
     const int rank = static_cast<int>(expected + 2.0 * std::sqrt(expected)) + 2;
     if (2 * rank > size) return;
-    // Columns step by others / size, the remainder spread by a running
-    // fraction (a division per sample would cost more than its load).
     typename Keys<V>::Key keys[kSample];
-    const int step = others / size, extra = others % size;
-    for (int j = 0, c = 0, fraction = 0; j < size; ++j) {
+    for (int j = 0; j < size; ++j) {
+        const int c = static_cast<int>(static_cast<long long>(j) * others / size);
         keys[j] = order_key(value_at(cond, item, c + (c >= item), n), p.flip);
-        c += step;
-        fraction += extra;
-        if (fraction >= size) {
-            fraction -= size;
-            ++c;
-        }
     }
     select_smallest(keys, size, rank);
     const auto guess = keys[rank - 1];
