@@ -335,9 +335,9 @@ void offer_row_again(Pool<V>& p, const V* cond, int item, int n) {
 }
 
 // e[0 .. count), in item order, sorted by key, equal keys staying in item
-// order: an LSD radix sort on the four bytes of the key, through tmp
-// (count entries), passing over a byte that every entry shares (the top
-// ones, mostly: the best keys of a row lie close together). Returns
+// order: an LSD radix sort on the bytes of the key, through tmp (count
+// entries), passing over a byte that every entry shares (the top one, say,
+// when a row's best values lie close together). Returns
 // whichever of e and tmp holds the result. For a large k std::sort's
 // mispredicted compares were a third of a row's time.
 template <class Entry>
