@@ -469,10 +469,10 @@ std::vector<int> plain_orders(const std::vector<float>& cond, const std::vector<
     return orders;
 }
 
-// The value of row i in column c != i.
-float cell(const std::vector<float>& cond, long long i, long long c, int n) {
+// Where the value of row i in column c != i lies in cond.
+std::size_t cell_at(long long i, long long c, int n) {
     const long long lo = std::min(i, c), hi = std::max(i, c);
-    return cond[static_cast<std::size_t>(lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1))];
+    return static_cast<std::size_t>(lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1));
 }
 
 // What nearest_threaded() writes, from plain_orders(), with one untouched
@@ -491,7 +491,7 @@ Chosen plain_nearest(const std::vector<float>& cond, const std::vector<int>& row
         for (int j = 0; j < k; ++j) {
             const int c = orders[r * (n - 1) + j];
             want.items[r * k + j] = c;
-            want.values[r * k + j] = cell(cond, rows[r], c, n);
+            want.values[r * k + j] = cond[cell_at(rows[r], c, n)];
         }
     }
     return want;
@@ -570,10 +570,6 @@ TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
     using namespace utils_nearest;
     const int n = 2000;
     const std::vector<int> rows = {0, 1, 999, 1998, 1999, 999};
-    auto at = [n](long long i, long long c) {
-        const long long lo = std::min(i, c), hi = std::max(i, c);
-        return static_cast<std::size_t>(lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1));
-    };
     for (bool largest : {false, true}) {
         std::mt19937 g(largest ? 11 : 12);
         std::vector<float> cond(static_cast<std::size_t>(n) * (n - 1) / 2);
@@ -584,7 +580,7 @@ TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
             for (int j = 0; j < kSample; ++j) {
                 int c = static_cast<int>(static_cast<long long>(j) * (n - 1) / kSample);
                 c += c >= i;
-                cond[at(i, c)] = largest ? 3.0f : (j % 2 ? -0.0f : 0.0f);
+                cond[cell_at(i, c, n)] = largest ? 3.0f : (j % 2 ? -0.0f : 0.0f);
             }
         }
         for (int k : {150, 300, 600}) {
@@ -596,7 +592,7 @@ TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
                 guess_limit(pool, cond.data(), i, n);
                 int pass = 0;
                 for (int c = 0; c < n; ++c) {
-                    if (c != i) pass += order_key(cond[at(i, c)], pool.flip) < pool.limit;
+                    if (c != i) pass += order_key(cond[cell_at(i, c, n)], pool.flip) < pool.limit;
                 }
                 ASSERT_LT(pass, k) << what << ", row " << i << ": the guess does not mislead";
             }
