@@ -40,7 +40,7 @@ UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const double* cond, const int
 // whose ties go by item and whose NaNs come last. Row r's items go to
 // items[r*k .. r*k + k) and their values, bit for bit, to values[r*k ..).
 // Reads cond in place; its scratch is the m requests in item order and,
-// per thread, at most 768 KiB (16 bytes per k beyond 32,768). The same result for every thread count, on up to
+// per thread, at most 768 KiB (32 bytes per k beyond 24,500). The same result for every thread count, on up to
 // `threads` threads. Needs 0 <= k <= max(n - 1, 0), every item
 // in 0 .. n - 1 and n(n - 1)/2 values in cond. Throws std::system_error or
 // std::bad_alloc before items and values are written.

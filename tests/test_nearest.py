@@ -41,6 +41,18 @@ def specials(rng, n):
     return rng.choice(np.array(FLOAT_BITS, dtype=np.uint32), pairs(n)).view(np.float32)
 
 
+def comb(rng, n):
+    """Zeros of both signs between items a drawn distance apart, larger
+    values elsewhere: in each row the best values are teeth at a fixed
+    spacing, which a sample spread evenly over the row may hit more or less
+    often than their share."""
+    lo, hi = np.triu_indices(n, 1)
+    values = (1 + rng.random(pairs(n))).astype(np.float32)
+    teeth = (hi - lo) % int(rng.integers(2, 40)) == 0
+    values[teeth] = rng.choice(float32([0.0, -0.0]), int(teeth.sum()))
+    return values
+
+
 # Each makes the condensed vector of n items from a generator.
 CONDS = {
     "random bits": lambda rng, n: condensed(n, int(rng.integers(2**31))),
@@ -53,6 +65,7 @@ CONDS = {
     # for the largest first and for the smallest.
     "rising": lambda rng, n: np.arange(pairs(n), dtype=np.float32),
     "falling": lambda rng, n: -np.arange(pairs(n), dtype=np.float32),
+    "comb": comb,
 }
 
 
@@ -149,6 +162,22 @@ def test_any_values_rows_and_k_give_the_reference(data, n, largest, threads):
                       label="rows"))
     k = data.draw(st.integers(0, max(n - 1, 0)), label="k")
     check(cond, n, k, rows, largest, (threads,), "on drawn values")
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.data(), st.integers(257, 1100), st.sampled_from(sorted(CONDS)), st.booleans())
+def test_long_rows_and_any_k_give_the_reference(data, n, shape, largest):
+    """Rows long enough that a small k fills an open pool while from about
+    k = n / 256 on the pool starts from a limit guessed from a sample, and
+    a pool of 64 entries or more is sorted by its key bytes: k near those
+    switches, near n - 1 and anywhere."""
+    switch = (n - 1) // 256
+    k = data.draw(st.integers(max(1, switch - 1), switch + 2) | st.integers(20, 140)
+                  | st.integers(n - 4, n - 1) | st.integers(1, n - 1), label="k")
+    seed = data.draw(st.integers(0, 2**32 - 1), label="seed")
+    cond = CONDS[shape](np.random.default_rng(seed), n)
+    rows = data.draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=4), label="rows")
+    check(cond, n, k, rows, largest, (1,), f"on {shape!r} cond, seed {seed}")
 
 
 # What converts as quadrate converts it (CONVERTED_ROWS, CONVERTED_COND).

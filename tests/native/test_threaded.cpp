@@ -32,6 +32,7 @@
 #include "adversary.hpp"
 #include "child_process.hpp"
 #include "key_sort.hpp"
+#include "nearest.hpp"
 #include "support.hpp"
 #include "threaded.hpp"
 #include "utils.hpp"
@@ -545,6 +546,34 @@ std::vector<int> plain_orders(const std::vector<float>& cond, const std::vector<
     return orders;
 }
 
+// Where the value of row i in column c != i lies in cond.
+std::size_t cell_at(long long i, long long c, int n) {
+    const long long lo = std::min(i, c), hi = std::max(i, c);
+    return static_cast<std::size_t>(lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1));
+}
+
+// What nearest_threaded() writes, from plain_orders(), with one untouched
+// cell after each array.
+struct Chosen {
+    std::vector<int> items;
+    std::vector<float> values;
+};
+
+Chosen plain_nearest(const std::vector<float>& cond, const std::vector<int>& rows, int n, int k,
+                     bool largest) {
+    const std::vector<int> orders = plain_orders(cond, rows, n, largest);
+    const std::size_t cells = rows.size() * static_cast<std::size_t>(k);
+    Chosen want{std::vector<int>(cells + 1, -7), std::vector<float>(cells + 1, from_bits(kUntouched))};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (int j = 0; j < k; ++j) {
+            const int c = orders[r * (n - 1) + j];
+            want.items[r * k + j] = c;
+            want.values[r * k + j] = cond[cell_at(rows[r], c, n)];
+        }
+    }
+    return want;
+}
+
 // A condensed vector of few distinct values, so that rows tie often: -0.0
 // and +0.0, two NaNs, the infinities and three numbers.
 std::vector<float> tied_condensed(int n, std::mt19937& g) {
@@ -580,44 +609,79 @@ TEST(Threaded, NearestMatchesThePlainReference) {
                 const std::vector<int> rows = list.make(n, g);
                 const int m = static_cast<int>(rows.size());
                 for (bool largest : {false, true}) {
-                    const std::vector<int> orders = plain_orders(cond, rows, n, largest);
                     // All but one item only below 1,000: sorting every row
                     // of a team costs the most and tells the least.
                     for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
                         if (k < 1 || k > n - 1) continue;
-                        const std::size_t cells = static_cast<std::size_t>(m) * k;
                         const std::string what = std::string(list.name) + (tied ? ", tied" : "") +
                                                  ", n=" + std::to_string(n) + ", m=" +
                                                  std::to_string(m) + ", k=" + std::to_string(k) +
                                                  (largest ? ", largest" : "");
-                        std::vector<int> want_items(cells + 1, -7);
-                        std::vector<float> want_values(cells + 1, from_bits(kUntouched));
-                        for (std::size_t r = 0; r < rows.size(); ++r) {
-                            for (int j = 0; j < k; ++j) {
-                                const long long i = rows[r], c = orders[r * (n - 1) + j];
-                                const long long lo = std::min(i, c), hi = std::max(i, c);
-                                want_items[r * k + j] = static_cast<int>(c);
-                                want_values[r * k + j] = cond[static_cast<std::size_t>(
-                                    lo * (2LL * n - lo - 1) / 2 + (hi - lo - 1))];
-                            }
-                        }
+                        const Chosen want = plain_nearest(cond, rows, n, k, largest);
                         for (int t : threads) {
                             // Of few items a team takes many thousand rows.
                             if (n <= 40 && t != 1 && t != 15) continue;
-                            std::vector<int> got_items(cells + 1, -7);
-                            std::vector<float> got_values(cells + 1, from_bits(kUntouched));
+                            Chosen got{std::vector<int>(want.items.size(), -7),
+                                       std::vector<float>(want.values.size(), from_bits(kUntouched))};
                             ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
-                                                       got_items.data(), got_values.data(), t),
+                                                       got.items.data(), got.values.data(), t),
                                       0)
                                 << what << ", threads=" << t;
-                            ASSERT_TRUE(same_elements(got_items, want_items, "items"))
+                            ASSERT_TRUE(same_elements(got.items, want.items, "items"))
                                 << what << ", threads=" << t;
-                            ASSERT_TRUE(same_elements(got_values, want_values, "values"))
+                            ASSERT_TRUE(same_elements(got.values, want.values, "values"))
                                 << what << ", threads=" << t;
                         }
                     }
                 }
             }
+        }
+    }
+}
+
+// Rows whose best values lie in the columns that the guessed limit samples,
+// spread evenly over the other items: the guess lets fewer than k values
+// of the row pass, so the row is offered again to an open pool, and the
+// result must still be the plain reference's.
+TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
+    using namespace utils_nearest;
+    const int n = 2000;
+    const std::vector<int> rows = {0, 1, 999, 1998, 1999, 999};
+    for (bool largest : {false, true}) {
+        std::mt19937 g(largest ? 11 : 12);
+        std::vector<float> cond(static_cast<std::size_t>(n) * (n - 1) / 2);
+        for (float& v : cond) v = 1.0f + static_cast<float>(g() % 100000) * 1e-6f;
+        // The best: zeros of both signs (whose bits come back from cond), or
+        // a tie of 3.0 for the largest.
+        for (int i : rows) {
+            for (int j = 0; j < kSample; ++j) {
+                int c = static_cast<int>(static_cast<long long>(j) * (n - 1) / kSample);
+                c += c >= i;
+                cond[cell_at(i, c, n)] = largest ? 3.0f : (j % 2 ? -0.0f : 0.0f);
+            }
+        }
+        for (int k : {150, 300, 600}) {
+            const std::string what = "k=" + std::to_string(k) + (largest ? ", largest" : "");
+            // That the rows mislead the guess, or this test tests nothing.
+            for (int i : rows) {
+                std::vector<std::uint64_t> entries(pool_room(k)), spare(pool_room(k));
+                Pool<float> pool = open_pool<float>(entries.data(), spare.data(), k, largest);
+                guess_limit(pool, cond.data(), i, n);
+                int pass = 0;
+                for (int c = 0; c < n; ++c) {
+                    if (c != i) pass += order_key(cond[cell_at(i, c, n)], pool.flip) < pool.limit;
+                }
+                ASSERT_LT(pass, k) << what << ", row " << i << ": the guess does not mislead";
+            }
+            const Chosen want = plain_nearest(cond, rows, n, k, largest);
+            Chosen got{std::vector<int>(want.items.size(), -7),
+                       std::vector<float>(want.values.size(), from_bits(kUntouched))};
+            ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), static_cast<int>(rows.size()), n,
+                                       k, largest, got.items.data(), got.values.data(), 1),
+                      0)
+                << what;
+            ASSERT_TRUE(same_elements(got.items, want.items, "items")) << what;
+            ASSERT_TRUE(same_elements(got.values, want.values, "values")) << what;
         }
     }
 }
