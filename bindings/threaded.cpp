@@ -134,57 +134,63 @@ py::array quadrate_rows(const py::object& cond_arg, const py::object& rows_arg, 
 }
 
 // The checks of quadrate, in its order, with k after n; returns the
-// private copy of the items (every item in order when rows is None).
-std::vector<int> checked_nearest_items(const ReadDataArray& cond, int n, int k,
-                                       const std::optional<ReadIndexArray>& rows,
-                                       const std::string& func) {
-    const py::ssize_t values = length_of(cond, func, "cond");
-    const py::ssize_t length = rows ? length_of(*rows, func, "rows") : std::max(n, 0);
+// private copy of the items (every item in order when rows is None) and
+// the number of result rows (the items given, which n = 0 does not read).
+struct Requested {
+    std::vector<int> items;
+    int m;
+};
+
+Requested checked_nearest_items(const Condensed& cond, int n, int k, const py::object& rows_arg,
+                                const std::string& func) {
+    const py::ssize_t values = length_of(cond.values, func, "cond");
+    std::optional<Items> rows;
+    if (!rows_arg.is_none()) rows = item_values(rows_arg, func, "rows");
+    const long long length = rows ? rows->count : std::max(n, 0);
     if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
-    if (length > kIntMax) {
-        fail(PyExc_ValueError, func + ": rows has " + str(length) +
-                                   " elements, more than the 2147483647 that an int counts");
-    }
     // With n = 0 or 1 there is no other item: k = 0 alone.
     const int most = std::max(n - 1, 0);
     if (k < 0 || k > most) {
         fail(PyExc_ValueError, func + ": k must be in 0 .. " + str(most) + " (the other items of n = " +
                                    str(n) + "), got " + str(k));
     }
-    const unsigned long long cells = static_cast<unsigned long long>(length) * k;
-    if (cells > static_cast<unsigned long long>(PY_SSIZE_T_MAX) / sizeof(int)) {
-        fail(PyExc_MemoryError, func + ": a result of " + str(length) + " x " + str(k) +
-                                    " elements is larger than the address space");
-    }
+    check_result_size(length, k, func, cond.wide ? sizeof(double) : sizeof(int));
     check_cond_length(values, n, func);
     const int m = static_cast<int>(length);
-    if (rows) return checked_items(*rows, m, n, func);
+    if (rows) return {checked_items(*rows, n, func, "rows"), m};
     std::vector<int> every(static_cast<std::size_t>(m));
     for (int r = 0; r < m; ++r) every[r] = r;
-    return every;
+    return {every, m};
 }
 
-std::pair<IndexArray, DataArray> nearest_rows(const ReadDataArray& cond, StrictInt n_arg,
-                                              StrictInt k_arg,
-                                              const std::optional<ReadIndexArray>& rows,
-                                              bool largest, const py::object& threads_arg) {
-    const char* func = "nearest";
-    const int n = n_arg.value, k = k_arg.value;
-    const std::vector<int> items = checked_nearest_items(cond, n, k, rows, func);
-    const int threads = as_int_threads(requested_threads(threads_arg, func));
-    const int m = static_cast<int>(rows ? rows->shape(0) : n);
+// The selection of checked items in cond's value type V: the items, and
+// their values in V.
+template <typename V>
+py::tuple nearest_of(const py::array& cond, const std::vector<int>& items, int m, int n, int k,
+                     bool largest, int threads) {
     const std::vector<py::ssize_t> shape{m, k};
     IndexArray chosen(shape);
-    DataArray chosen_values(shape);
-    if (m == 0 || k == 0) return {chosen, chosen_values};
-    const float* c = cond.data();
+    py::array_t<V, py::array::c_style> chosen_values(shape);
+    if (m == 0 || k == 0) return py::make_tuple(chosen, chosen_values);
+    const V* c = static_cast<const V*>(cond.data());
     const int* i = items.data();
     int* out_items = chosen.mutable_data();
-    float* out_values = chosen_values.mutable_data();
-    without_lock(func, "the selection's scratch", [=] {
+    V* out_values = chosen_values.mutable_data();
+    without_lock("nearest", "the selection's scratch", [=] {
         nearest_threaded(c, i, m, n, k, largest, out_items, out_values, threads);
     });
-    return {chosen, chosen_values};
+    return py::make_tuple(chosen, chosen_values);
+}
+
+py::tuple nearest_rows(const py::object& cond_arg, StrictInt n_arg, StrictInt k_arg,
+                       const py::object& rows_arg, bool largest, const py::object& threads_arg) {
+    const char* func = "nearest";
+    const int n = n_arg.value, k = k_arg.value;
+    const Condensed cond = condensed_values(cond_arg, func);
+    const Requested rows = checked_nearest_items(cond, n, k, rows_arg, func);
+    const int threads = as_int_threads(requested_threads(threads_arg, func));
+    return cond.wide ? nearest_of<double>(cond.values, rows.items, rows.m, n, k, largest, threads)
+                     : nearest_of<float>(cond.values, rows.items, rows.m, n, k, largest, threads);
 }
 
 // What condensed_utils.show_runtime() reports: the vector level the kernels
@@ -255,8 +261,8 @@ For each item of rows (every item 0 .. n - 1 in order when rows is None),
 the k other items with the smallest values in its row of the full n x n
 matrix of cond, or with the largest when largest is True. Returns (items,
 values): an int32 array of shape (len(rows), k), row r holding those items
-of rows[r], best first, and a float32 array of the same shape holding their
-values, copied bit for bit from cond. Within a row the order is by value,
+of rows[r], best first, and an array of cond's dtype (float32 or float64)
+and the same shape holding their values, copied bit for bit from cond. Within a row the order is by value,
 ascending (descending for largest), -0.0 and 0.0 equal, ties by item
 ascending, NaN after every number whichever the direction; the row's own
 item is never chosen. That is the order of numpy.argsort(row, kind="stable")
@@ -264,7 +270,10 @@ over the row without its own item (of -row for largest).
 
 k is 0 .. n - 1; with n = 0 or 1 there is no other item, and k = 0 gives
 arrays of shape (len(rows), 0). cond, rows and n are converted and checked
-as by quadrate (cond may be a numpy.memmap); rows may repeat items. A bool
+as by quadrate (cond may be a numpy.memmap, float32 or float64, read where
+it lies); rows may repeat items. The items stay int32 whatever rows holds:
+every item of a condensed vector fits an int, and an int32 array of k
+neighbours per row is half the memory of an int64 one. A bool
 is refused for n, k and threads, and largest must be a bool. Each row is
 read from cond where it lies and only its k best are kept: no
 (len(rows), n) block is made. threads (keyword only, at least 1) defaults

@@ -90,6 +90,52 @@ inline int item_of(std::uint64_t e) { return static_cast<int>(static_cast<std::u
 // The bits of an entry that the radix sort orders by: its key, unsigned.
 inline std::uint32_t sort_bits(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
 
+// A double's key is an int64 made the same way; its entry holds the key
+// above the item in 128 bits, which order as the pair does.
+constexpr std::int64_t kWideNanKey = 0x7FFFFFFFFFFFFFFELL;
+constexpr std::int64_t kWideOpen = 0x7FFFFFFFFFFFFFFFLL;
+using WideEntry = unsigned __int128;
+
+template <>
+struct Keys<double> {
+    using Key = std::int64_t;
+    using Entry = WideEntry;
+    static constexpr Key kNan = kWideNanKey;
+    static constexpr Key kOpen = kWideOpen;
+};
+
+inline std::int64_t order_key(double v, std::int64_t flip) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    const std::uint64_t magnitude = b & 0x7FFFFFFFFFFFFFFFull;
+    b &= 0ull - static_cast<std::uint64_t>(magnitude != 0);
+    const std::int64_t key =
+        static_cast<std::int64_t>(b ^ ((0ull - (b >> 63)) & 0x7FFFFFFFFFFFFFFFull)) ^ flip;
+    return magnitude > 0x7FF0000000000000ull ? kWideNanKey : key;
+}
+
+inline double value_of_key(std::int64_t key, std::int64_t flip) {
+    if (key == kWideNanKey) return flip ? -INFINITY : INFINITY;
+    const std::uint64_t b = static_cast<std::uint64_t>(key ^ flip);
+    const std::uint64_t bits = b ^ ((0ull - (b >> 63)) & 0x7FFFFFFFFFFFFFFFull);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+inline WideEntry entry(std::int64_t key, int item) {
+    const std::uint64_t high = static_cast<std::uint64_t>(key) ^ 0x8000000000000000ull;
+    return (WideEntry{high} << 64) | static_cast<std::uint32_t>(item);
+}
+
+inline std::int64_t key_of(WideEntry e) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(e >> 64) ^ 0x8000000000000000ull);
+}
+
+inline int item_of(WideEntry e) { return static_cast<int>(static_cast<std::uint32_t>(e)); }
+
+inline std::uint64_t sort_bits(WideEntry e) { return static_cast<std::uint64_t>(e >> 64); }
+
 // ---- One row ------------------------------------------------------------------
 // The candidates of a row go into a pool with room for k + spare entries.
 // When it is full it is cut down to its k best (a selection), and the worst
@@ -207,6 +253,21 @@ inline bool may_pass(V v, V threshold) {
 #ifndef UTILS_NO_GENERIC_VECTORS
 typedef float FourValues __attribute__((vector_size(16)));
 typedef std::int32_t FourMasks __attribute__((vector_size(16)));
+typedef double TwoValues __attribute__((vector_size(16)));
+typedef std::int64_t TwoMasks __attribute__((vector_size(16)));
+
+template <bool Largest>
+inline unsigned chunk_mask(const double* v, double threshold) {
+    const TwoValues t = {threshold, threshold};
+    TwoMasks bits = {0, 0};
+    for (int c = 0; c < kChunk; c += 2) {
+        TwoValues x;
+        std::memcpy(&x, v + c, sizeof x);
+        const TwoMasks lane = {std::int64_t{1} << c, std::int64_t{2} << c};
+        bits |= (Largest ? (x >= t) : (x <= t)) & lane;
+    }
+    return static_cast<unsigned>(bits[0] | bits[1]);
+}
 
 template <bool Largest>
 inline unsigned chunk_mask(const float* v, float threshold) {
@@ -221,8 +282,8 @@ inline unsigned chunk_mask(const float* v, float threshold) {
     return static_cast<unsigned>(bits[0] | bits[1] | bits[2] | bits[3]);
 }
 #else
-template <bool Largest>
-inline unsigned chunk_mask(const float* v, float threshold) {
+template <bool Largest, class V>
+inline unsigned chunk_mask(const V* v, V threshold) {
     unsigned bits = 0;
     for (int c = 0; c < kChunk; ++c) bits |= unsigned{may_pass<Largest>(v[c], threshold)} << c;
     return bits;

@@ -417,8 +417,11 @@ int fill_quadrate_threaded(const double* cond, const int* rows, int m, int n, do
 // selected by best_in_order() with its member's scratch. A request costs
 // its n - 1 values, and its left part, gathered a value per cache line,
 // about as much again.
-int nearest_threaded(const float* cond, const int* rows, int m, int n, int k, bool largest,
-                     int* items, float* values, int threads) {
+namespace {
+
+template <typename V>
+int nearest_of(const V* cond, const int* rows, int m, int n, int k, bool largest, int* items,
+               V* values, int threads) {
     using namespace utils_expand;
     using namespace utils_nearest;
     if (m <= 0 || k <= 0) return 0;
@@ -430,12 +433,15 @@ int nearest_threaded(const float* cond, const int* rows, int m, int n, int k, bo
                             : std::min(useful_threads(threads, cells), m);
     const std::size_t scratch_size = window_floats(order.size(), k);
     const std::size_t pool_size = band_entries(order.size(), k);
-    // From malloc, as the sort's scratch: std::bad_alloc when it fails.
-    static_assert(sizeof(float) == sizeof(int) && sizeof(std::uint64_t) == 2 * sizeof(int));
-    Scratch windows(members * scratch_size), pools(2 * members * pool_size);
+    // From malloc, as the sort's scratch (aligned for any entry): std::bad_alloc
+    // when it fails.
+    using Entry = typename Keys<V>::Entry;
+    static_assert(sizeof(V) % sizeof(int) == 0 && sizeof(Entry) % sizeof(int) == 0);
+    Scratch windows(members * scratch_size * (sizeof(V) / sizeof(int))),
+        pools(members * pool_size * (sizeof(Entry) / sizeof(int)));
     auto select = [&](std::size_t first, std::size_t count, int member) {
-        float* s = reinterpret_cast<float*>(windows.get()) + member * scratch_size;
-        std::uint64_t* e = reinterpret_cast<std::uint64_t*>(pools.get()) + member * pool_size;
+        V* s = reinterpret_cast<V*>(windows.get()) + member * scratch_size;
+        Entry* e = reinterpret_cast<Entry*>(pools.get()) + member * pool_size;
         if (largest) {
             best_in_order<true>(cond, order.data() + first, count, n, k, s, e, items, values);
         } else {
@@ -463,4 +469,16 @@ int nearest_threaded(const float* cond, const int* rows, int m, int n, int k, bo
     }
     team.for_each(bands, [&](int b, int member) { select(band[b], band[b + 1] - band[b], member); });
     return 0;
+}
+
+}  // namespace
+
+int nearest_threaded(const float* cond, const int* rows, int m, int n, int k, bool largest,
+                     int* items, float* values, int threads) {
+    return nearest_of(cond, rows, m, n, k, largest, items, values, threads);
+}
+
+int nearest_threaded(const double* cond, const int* rows, int m, int n, int k, bool largest,
+                     int* items, double* values, int threads) {
+    return nearest_of(cond, rows, m, n, k, largest, items, values, threads);
 }

@@ -47,3 +47,8 @@ UTILS_THREADED_INTERNAL int fill_quadrate_threaded(const double* cond, const int
 UTILS_THREADED_INTERNAL int nearest_threaded(const float* cond, const int* rows, int m, int n,
                                              int k, bool largest, int* items, float* values,
                                              int threads);
+// The same for float64 values, in the same order, values bit for bit; its
+// scratch holds 24 bytes per k where the float one holds 16.
+UTILS_THREADED_INTERNAL int nearest_threaded(const double* cond, const int* rows, int m, int n,
+                                             int k, bool largest, int* items, double* values,
+                                             int threads);

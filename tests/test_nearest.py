@@ -24,7 +24,7 @@ from condensed_utils import nearest
 from inputs import (FLOAT_BITS, INT_MAX, INT_MIN, condensed, float32,
                     float32_arrays, float32_long_arrays, int32, unchanged)
 from references import ref_nearest
-from test_threaded import (CONVERTED_COND, CONVERTED_ROWS, EntryMark, Index, first_difference,
+from test_threaded import (CONVERTED_ROWS, NARROW_COND, QUADRATE_REFUSES, WIDE_COND, EntryMark, Index, first_difference,
                            ran_during_the_call, zeros_or_skip)
 
 THREADED_CELLS = 1 << 20  # nearest splits requests of this many cells (and >= 2 rows)
@@ -180,24 +180,77 @@ def test_long_rows_and_any_k_give_the_reference(data, n, shape, largest):
     check(cond, n, k, rows, largest, (1,), f"on {shape!r} cond, seed {seed}")
 
 
-# What converts as quadrate converts it (CONVERTED_ROWS, CONVERTED_COND).
+# What converts as quadrate converts it: items of any integer dtype or
+# container, cond in float32 (NARROW_COND) or float64 (WIDE_COND), whose
+# values then come in float64.
 @pytest.mark.parametrize("argument, convert",
                          [("rows", c) for c in CONVERTED_ROWS.values()]
-                         + [("cond", c) for c in CONVERTED_COND.values()],
+                         + [("cond", c) for c in NARROW_COND.values()]
+                         + [("wide cond", c) for c in WIDE_COND.values()],
                          ids=[f"rows {k}" for k in CONVERTED_ROWS]
-                         + [f"cond {k}" for k in CONVERTED_COND])
+                         + [f"cond {k}" for k in NARROW_COND] + [f"cond {k}" for k in WIDE_COND])
 def test_arguments_convert_as_quadrate_converts_them(argument, convert):
     n = 200
-    args = {"rows": (np.arange(300) * 7 % 200).astype(np.int32),
-            # Halves and ties that survive float16.
-            "cond": (np.arange(pairs(n)) % 512 / 2).astype(np.float32)}
-    converted = convert(args[argument])
-    want = nearest(args["cond"], n, 5, args["rows"], threads=1)
-    args[argument] = converted
+    rows = (np.arange(300) * 7 % 128).astype(np.int32)  # fit int8
+    if isinstance(convert(rows), range):
+        rows = np.arange(n, dtype=np.int32)
+    # Integers and ties: every dtype above holds them.
+    cond = (np.arange(pairs(n)) % 64).astype(np.float32)
+    want_items, want_values = nearest(cond, n, 5, rows, threads=1)
+    if argument == "wide cond":
+        want_values = want_values.astype(np.float64)
+    args = {"rows": rows, "cond": cond}
+    args["rows" if argument == "rows" else "cond"] = converted = convert(
+        rows if argument == "rows" else cond)
     with unchanged(converted):
-        got = nearest(args["cond"], n, 5, args["rows"], threads=2)
-    for g, w in zip(got, want):
-        assert first_difference(g, w) is None, f"{argument} converted"
+        items, values = nearest(args["cond"], n, 5, args["rows"], threads=2)
+    assert items.dtype == np.int32 and values.dtype == want_values.dtype, argument
+    assert first_difference(items, want_items) is None, f"{argument} converted"
+    assert first_difference(values, want_values) is None, f"{argument} converted"
+
+
+@pytest.mark.parametrize("shape", ["random bits", "ties", "signed zeros", "comb"])
+@pytest.mark.parametrize("largest", [False, True])
+def test_float64_gives_the_stable_argsort_of_squareform(shape, largest):
+    """pdist's float64 vector as it is: the items of a stable argsort of
+    each row of squareform(cond) without its own item, and the values bit
+    for bit, on one thread and several; bits below float32's tell apart
+    values that float32 would tie."""
+    n, k = 300, 25
+    rng = np.random.default_rng(5)
+    with np.errstate(invalid="ignore"):  # signalling NaNs widen quietly
+        cond = CONDS[shape](rng, n).astype(np.float64)
+    cond += rng.integers(0, 3, cond.size) * 2.0**-40  # ties only float64 sees apart
+    cond.view(np.uint64)[::97] = 0x7FF8_0000_0000_0001  # NaN with a payload
+    full = np.zeros((n, n))
+    upper = np.triu_indices(n, 1)
+    full.view(np.uint64)[upper] = cond.view(np.uint64)
+    full.T.view(np.uint64)[upper] = cond.view(np.uint64)
+    rows = rng.integers(0, n, 200)
+    block = full[rows]
+    # The plain order: NaN last, by value (descending for largest), ties by item.
+    order = np.array([sorted((c for c in range(n) if c != r),
+                             key=lambda c, i=i: (np.isnan(block[i, c]),
+                                                 -block[i, c] if largest else block[i, c], c))[:k]
+                      for i, r in enumerate(rows)])
+    want = np.take_along_axis(block, order, 1)
+    for threads in (1, 4):
+        items, values = nearest(cond, n, k, rows, largest=largest, threads=threads)
+        assert values.dtype == np.float64 and (items == order).all(), (shape, largest, threads)
+        assert values.view(np.uint64).tobytes() == want.view(np.uint64).tobytes()
+
+
+# What nearest refuses as quadrate refuses it, with the fix named.
+NEAREST_REFUSES = {name: case for name, case in QUADRATE_REFUSES.items()
+                   if name.startswith("rows") or name.startswith("cond")}
+
+
+@pytest.mark.parametrize("build, error, message", NEAREST_REFUSES.values(), ids=NEAREST_REFUSES)
+def test_refusals_name_the_fix_as_quadrate_does(build, error, message):
+    cond, rows, n = build()
+    with unchanged(cond, rows), pytest.raises(error) as raised:
+        nearest(cond, n, 1, rows, threads=2)
+    assert str(raised.value).startswith("nearest: " + message), raised.value
 
 
 def test_integer_arguments_by_index_and_keywords():
@@ -256,10 +309,6 @@ BAD = {
     "item INT_MIN of a threaded request": ([condensed(1500), 1500, 3,
                                             int32([*range(999), INT_MIN])], {}, IndexError,
                                            f"rows[999] = {INT_MIN} is not an item of n = 1500"),
-    "cond float64": ([c4().astype(np.float64), 4, 1], {}, TypeError, None),
-    "cond int32": ([np.zeros(6, dtype=np.int32), 4, 1], {}, TypeError, None),
-    "rows int64": ([c4(), 4, 1, np.array([0, 1], dtype=np.int64)], {}, TypeError, None),
-    "rows float32": ([c4(), 4, 1, float32([0, 1])], {}, TypeError, None),
     "n a float": ([c4(), 4.0, 1], {}, TypeError, None),
     "k a float": ([c4(), 4, 1.0], {}, TypeError, None),
     "n True": ([float32([]), True, 0], {}, TypeError, None),

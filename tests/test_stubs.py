@@ -66,6 +66,7 @@ RESULT = {
     # An array of its argument's dtype, which the stub's overloads state;
     # the last overload, checked here, is the general one.
     "numpy.ndarray": "NDArray[np.floating[Any]]",
+    "tuple": "tuple[NDArray[np.int32], NDArray[np.floating[Any]]]",
 }
 
 # A valid call of every function; array arguments are made fresh for each call.
@@ -273,9 +274,12 @@ def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_st
     call(**THREADED_CALLS[name](), threads=np.int64(2))
     with pytest.raises(TypeError):
         call(**THREADED_CALLS[name](), threads=2.0)
+    defaults = {p[0]: p[2] for p in compiled_parameters(name)[0]}
     for param in THREADED_CALLS[name]():
-        optional = compiled[param].startswith("Optional[")
-        runtime_type = compiled[param][len("Optional["):-1] if optional else compiled[param]
+        # An object parameter whose default is None takes None too.
+        optional = compiled[param].startswith("Optional[") or defaults[param] == "None"
+        runtime_type = (compiled[param][len("Optional["):-1]
+                        if compiled[param].startswith("Optional[") else compiled[param])
         stub_type = stubbed[param]
         if optional:
             assert stub_type.startswith("Optional[") and stub_type.endswith("]"), (param, stub_type)

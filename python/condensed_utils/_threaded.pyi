@@ -48,6 +48,28 @@ def quadrate(
     diagonal: float = 1.0,
     threads: Optional[SupportsIndex] = None,
 ) -> NDArray[np.floating[Any]]: ...
+# nearest's values have cond's dtype, as quadrate's rows do.
+@overload
+def nearest(  # type: ignore[overload-overlap]
+    cond: NDArray[np.float64],
+    n: SupportsIndex,
+    k: SupportsIndex,
+    rows: Optional[ArrayLike] = None,
+    *,
+    largest: bool = False,
+    threads: Optional[SupportsIndex] = None,
+) -> tuple[NDArray[np.int32], NDArray[np.float64]]: ...
+@overload
+def nearest(
+    cond: NDArray[np.float32],
+    n: SupportsIndex,
+    k: SupportsIndex,
+    rows: Optional[ArrayLike] = None,
+    *,
+    largest: bool = False,
+    threads: Optional[SupportsIndex] = None,
+) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
+@overload
 def nearest(
     cond: ArrayLike,
     n: SupportsIndex,
@@ -56,5 +78,5 @@ def nearest(
     *,
     largest: bool = False,
     threads: Optional[SupportsIndex] = None,
-) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
+) -> tuple[NDArray[np.int32], NDArray[np.floating[Any]]]: ...
 def _runtime() -> Dict[str, object]: ...

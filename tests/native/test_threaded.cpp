@@ -521,11 +521,12 @@ namespace {
 // The plain reference of nearest_threaded(): each row's other items
 // stable-sorted by their values (NaN last, -0.0 and +0.0 equal), n - 1 of
 // them a row; the first k of a row are its k best.
-std::vector<int> plain_orders(const std::vector<float>& cond, const std::vector<int>& rows, int n,
+template <typename V>
+std::vector<int> plain_orders(const std::vector<V>& cond, const std::vector<int>& rows, int n,
                               bool largest) {
     const std::size_t width = static_cast<std::size_t>(std::max(n - 1, 0));
     std::vector<int> orders(rows.size() * width);
-    std::vector<float> row(static_cast<std::size_t>(n));
+    std::vector<V> row(static_cast<std::size_t>(n));
     auto before = [&](int a, int b) {
         if (std::isnan(row[a])) return false;
         if (std::isnan(row[b])) return true;
@@ -554,16 +555,19 @@ std::size_t cell_at(long long i, long long c, int n) {
 
 // What nearest_threaded() writes, from plain_orders(), with one untouched
 // cell after each array.
-struct Chosen {
+template <typename V>
+struct ChosenOf {
     std::vector<int> items;
-    std::vector<float> values;
+    std::vector<V> values;
 };
+using Chosen = ChosenOf<float>;
 
-Chosen plain_nearest(const std::vector<float>& cond, const std::vector<int>& rows, int n, int k,
-                     bool largest) {
+template <typename V>
+ChosenOf<V> plain_nearest(const std::vector<V>& cond, const std::vector<int>& rows, int n, int k,
+                          bool largest, V untouched) {
     const std::vector<int> orders = plain_orders(cond, rows, n, largest);
     const std::size_t cells = rows.size() * static_cast<std::size_t>(k);
-    Chosen want{std::vector<int>(cells + 1, -7), std::vector<float>(cells + 1, from_bits(kUntouched))};
+    ChosenOf<V> want{std::vector<int>(cells + 1, -7), std::vector<V>(cells + 1, untouched)};
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (int j = 0; j < k; ++j) {
             const int c = orders[r * (n - 1) + j];
@@ -617,7 +621,8 @@ TEST(Threaded, NearestMatchesThePlainReference) {
                                                  ", n=" + std::to_string(n) + ", m=" +
                                                  std::to_string(m) + ", k=" + std::to_string(k) +
                                                  (largest ? ", largest" : "");
-                        const Chosen want = plain_nearest(cond, rows, n, k, largest);
+                        const Chosen want =
+                            plain_nearest(cond, rows, n, k, largest, from_bits(kUntouched));
                         for (int t : threads) {
                             // Of few items a team takes many thousand rows.
                             if (n <= 40 && t != 1 && t != 15) continue;
@@ -631,6 +636,65 @@ TEST(Threaded, NearestMatchesThePlainReference) {
                                 << what << ", threads=" << t;
                             ASSERT_TRUE(same_elements(got.values, want.values, "values"))
                                 << what << ", threads=" << t;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The float64 selection against the same plain reference: float64 values
+// whose bits differ in their low half too (so that a key cut to 32 bits
+// would tie them), NaNs with payloads and both zeros among them.
+TEST(Threaded, NearestOfFloat64MatchesThePlainReference) {
+#ifdef UTILS_TSAN
+    const int threads[] = {1, 3};
+#else
+    const int threads[] = {1, 3, 15};
+#endif
+    unsigned seed = 750;
+    for (int n : {2, 40, 600, 1500}) {
+        for (bool tied : {false, true}) {
+            if (tied && (n > 600 || n == 2)) continue;
+            std::mt19937 g(++seed);
+            const std::vector<float> narrow = tied ? tied_condensed(n, g) : condensed(n, g);
+            std::vector<std::uint64_t> wide = wide_bits(narrow);
+            // Tied rows keep ties: the low half only where the float is a
+            // number, and then from a few patterns.
+            if (tied) {
+                for (std::uint64_t& b : wide) b = (b >> 32 << 32) | (b & 3u);
+            }
+            std::vector<double> cond(wide.size());
+            std::memcpy(cond.data(), wide.data(), wide.size() * sizeof(double));
+            double untouched;
+            const std::uint64_t untouched_bits = 0x7ff5a5a5a5a5a5a5ull;
+            std::memcpy(&untouched, &untouched_bits, sizeof untouched);
+            for (const RowList& list : kRowLists) {
+                const std::vector<int> rows = list.make(n, g);
+                const int m = static_cast<int>(rows.size());
+                for (bool largest : {false, true}) {
+                    for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
+                        if (k < 1 || k > n - 1) continue;
+                        const std::string what = std::string(list.name) + (tied ? ", tied" : "") +
+                                                 ", n=" + std::to_string(n) + ", k=" +
+                                                 std::to_string(k) + (largest ? ", largest" : "");
+                        const ChosenOf<double> want =
+                            plain_nearest(cond, rows, n, k, largest, untouched);
+                        for (int t : threads) {
+                            if (n <= 40 && t == 3) continue;
+                            ChosenOf<double> got{std::vector<int>(want.items.size(), -7),
+                                                 std::vector<double>(want.values.size(), untouched)};
+                            ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
+                                                       got.items.data(), got.values.data(), t),
+                                      0)
+                                << what << ", threads=" << t;
+                            ASSERT_TRUE(same_elements(got.items, want.items, "items"))
+                                << what << ", threads=" << t;
+                            ASSERT_EQ(std::memcmp(got.values.data(), want.values.data(),
+                                                  want.values.size() * sizeof(double)),
+                                      0)
+                                << what << ", threads=" << t << ": the values' bits differ";
                         }
                     }
                 }
@@ -673,7 +737,7 @@ TEST(Threaded, NearestOfRowsWhoseSampleMisleads) {
                 }
                 ASSERT_LT(pass, k) << what << ", row " << i << ": the guess does not mislead";
             }
-            const Chosen want = plain_nearest(cond, rows, n, k, largest);
+            const Chosen want = plain_nearest(cond, rows, n, k, largest, from_bits(kUntouched));
             Chosen got{std::vector<int>(want.items.size(), -7),
                        std::vector<float>(want.values.size(), from_bits(kUntouched))};
             ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), static_cast<int>(rows.size()), n,

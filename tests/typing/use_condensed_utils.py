@@ -66,8 +66,11 @@ assert near.tolist() == [[1, 2], [0, 2], [0, 1], [0, 1]]
 assert near_values.tolist() == [[10, 20], [10, 40], [20, 40], [30, 50]]
 far, far_values = nearest(cond, np.int64(4), 1, [2, 0], largest=True, threads=2)
 assert far.tolist() == [[3], [3]] and far_values.tolist() == [[60], [30]]
-assert_type(nearest([1.0], 2, 1, np.array([1], dtype=np.int32), threads=None),
-            Tuple[NDArray[np.int32], NDArray[np.float32]])
+listed_near = nearest([1.0], 2, 1, np.array([1], dtype=np.int32), threads=None)
+assert_type(listed_near, Tuple[NDArray[np.int32], NDArray[np.floating[Any]]])
+assert listed_near[1].dtype == np.float64
+wide_near = nearest(cond.astype(np.float64), 4, 1)
+assert_type(wide_near, Tuple[NDArray[np.int32], NDArray[np.float64]])
 
 # Arrays that reorder refuses: int64 is what np.arange gives, float64 what
 # pdist gives (named here, as NumPy's overloads would type them inline from
@@ -88,9 +91,9 @@ if TYPE_CHECKING:
     quadrate(cond, [0], 4.0)  # type: ignore[call-overload]
     quadrate(cond, [0], 4, 0.0)  # type: ignore[call-overload]
     quadrate(cond, [0], 4, diagonal="0")  # type: ignore[call-overload]
-    nearest(cond, 4, 1, None, True)  # type: ignore[misc]
-    nearest(cond, 4, 1.5)  # type: ignore[arg-type]
-    nearest(cond, 4, 1, largest="yes")  # type: ignore[arg-type]
+    nearest(cond, 4, 1, None, True)  # type: ignore[call-overload]
+    nearest(cond, 4, 1.5)  # type: ignore[call-overload]
+    nearest(cond, 4, 1, largest="yes")  # type: ignore[call-overload]
     # reorder takes no list and no other dtype, and returns nothing.
     reorder([3, 1, 2], values)  # type: ignore[arg-type]
     reorder(wide_keys, values)  # type: ignore[arg-type]
