@@ -739,8 +739,7 @@ QUADRATE_REFUSES = {
     "rows a list with a bool": (lambda: [condensed(4), [2, True], 4], TypeError,
                                 "rows[1] = True is a bool, not an item"),
     "rows a numpy bool in a list": (lambda: [condensed(4), [np.bool_(False), 1], 4], TypeError,
-                                    "rows[0] = np.False_ is a bool, not an item"
-                                    if np.__version__ >= "2" else "is a bool, not an item"),
+                                    f"rows[0] = {np.bool_(False)!r} is a bool, not an item"),
     "rows of strings": (lambda: [condensed(4), ["1"], 4], TypeError,
                         "rows must hold integers (items), not <U1"),
     "rows beyond int64": (lambda: [condensed(4), [1, 2**70], 4], IndexError,
