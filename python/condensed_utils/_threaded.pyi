@@ -2,8 +2,10 @@
 # _reorder_data and _quadrate on several threads. As there, the in-place
 # sort takes only arrays of the exact dtype (a converted copy would be
 # sorted and dropped), while quadrate converts its arguments. nearest
-# converts them as quadrate does, and refuses a bool for n and k.
-from typing import Optional, SupportsIndex
+# converts them as quadrate does, and refuses a bool for n and k. take and
+# permuted_dots take float32 and float64 arrays as they are (take's result
+# has cond's dtype) and integer items: int arrays, lists, tuples, ranges.
+from typing import Optional, Sequence, SupportsIndex, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -32,3 +34,27 @@ def nearest(
     largest: bool = False,
     threads: Optional[SupportsIndex] = None,
 ) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
+@overload
+def take(
+    cond: NDArray[np.float32],
+    n: SupportsIndex,
+    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float32]: ...
+@overload
+def take(
+    cond: NDArray[np.float64],
+    n: SupportsIndex,
+    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float64]: ...
+def permuted_dots(
+    x: Union[NDArray[np.float32], NDArray[np.float64]],
+    y: Union[NDArray[np.float32], NDArray[np.float64]],
+    n: SupportsIndex,
+    permutations: Union[NDArray[np.integer], Sequence[Sequence[SupportsIndex]], Sequence[NDArray[np.integer]]],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float64]: ...
