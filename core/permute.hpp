@@ -54,10 +54,12 @@ void expand_row(const T* cond, long long n, long long u, R* row) {
 // ---- take -------------------------------------------------------------------
 
 // Below this many values in its row of the result, an item's values are
-// gathered pair by pair from cond rather than from its expanded row: the
-// expansion reads all n values of the row, the direct gather only those
-// asked for, at about twice the cost each.
-inline bool expands_for(long long count, long long n) { return 4 * count >= n; }
+// gathered pair by pair from cond rather than from its expanded row. A
+// value gathered alone costs a cache line, and in a large cond a page walk;
+// the expansion reads the row's run as one stream and its left part a line
+// per earlier run, shared by the rows of a tile (take_tile below), so it
+// pays from about a sixteenth of n values on.
+inline bool expands_for(long long count, long long n) { return 16 * count >= n; }
 
 // Row a of the result of take(): the values of the pairs (items[a],
 // items[b]) for b = a + 1 .. m - 1, into out[row_start(a, m) ..). row is
@@ -79,6 +81,54 @@ void take_row(const T* cond, long long n, const int* items, long long m, long lo
         const long long v = later[c];
         const long long lo = std::min(u, v), hi = std::max(u, v);
         dst[c] = cond[pair_at(lo, hi, n)];
+    }
+}
+
+// Rows of take()'s result together: tile[0 .. count) are requests in
+// item order (at most kTakeTile). The rows that expand share the reads of
+// their left parts below the tile's first item: there each run v holds
+// the tile's values side by side, in a line or two, where row by row each
+// value would cost a line of its own and, the runs lying pages apart, a
+// page walk. rows is scratch of kTakeTile x n values.
+constexpr int kTakeTile = 16;
+
+template <typename T>
+void take_tile(const T* cond, long long n, const int* items, long long m,
+               const utils_expand::Request* tile, int count, T* out, T* rows) {
+    long long us[kTakeTile];
+    int as[kTakeTile];
+    int expanding = 0;
+    for (int t = 0; t < count; ++t) {
+        const long long a = tile[t].row, values = m - a - 1;
+        if (values <= 0) continue;
+        if (!expands_for(values, n)) {
+            take_row(cond, n, items, m, a, out, rows);
+            continue;
+        }
+        us[expanding] = tile[t].item;
+        as[expanding++] = static_cast<int>(a);
+    }
+    if (expanding == 0) return;
+    const std::size_t width = static_cast<std::size_t>(n);
+    const long long first = us[0];
+    // Pair (v, u) sits at base + u for base = row_start(v, n) - v - 1.
+    long long base = -1;
+    for (long long v = 0; v < first; ++v) {
+        T* cell = rows + v;
+        for (int q = 0; q < expanding; ++q) cell[q * width] = cond[base + us[q]];
+        base += n - v - 2;
+    }
+    for (int q = 0; q < expanding; ++q) {
+        const long long u = us[q], a = as[q], values = m - a - 1;
+        T* row = rows + q * width;
+        for (long long v = first; v < u; ++v) row[v] = cond[pair_at(v, u, n)];
+        if (u + 1 < n) {
+            std::memcpy(row + u + 1, cond + row_start(u, n),
+                        static_cast<std::size_t>(n - u - 1) * sizeof(T));
+        }
+        T* dst = out + row_start(a, m);
+        const int* later = items + a + 1;
+        for (long long c = 0; c < values; ++c) dst[c] = row[later[c]];
     }
 }
 
@@ -126,21 +176,37 @@ struct Span {
 template <typename X>
 double row_dot(const X* x_run, long long i, const int* p, const double* y_row, long long first,
                long long last) {
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    long long j = first;
-    // Up to the next multiple of 4, each term into its own partial sum.
-    for (; j < last && (j & 3) != 0; ++j) {
-        s[j & 3] += static_cast<double>(x_run[j - i - 1]) * y_row[p[j]];
+    // Four sums in registers (an array indexed by j & 3 would live in
+    // memory); the terms before the first multiple of 4 go each to its own.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const X* xr = x_run + (first - i - 1);
+    const int* pr = p + first;
+    const long long count = last - first;
+    long long t = 0;
+    auto term = [&](long long at) { return static_cast<double>(xr[at]) * y_row[pr[at]]; };
+    switch (first & 3) {
+        case 1:
+            if (t < count) s1 += term(t++);
+            [[fallthrough]];
+        case 2:
+            if (t < count) s2 += term(t++);
+            [[fallthrough]];
+        case 3:
+            if (t < count) s3 += term(t++);
+            break;
+        default:
+            break;
     }
-    for (; j + 4 <= last; j += 4) {
-        const long long o = j - i - 1;
-        s[0] += static_cast<double>(x_run[o]) * y_row[p[j]];
-        s[1] += static_cast<double>(x_run[o + 1]) * y_row[p[j + 1]];
-        s[2] += static_cast<double>(x_run[o + 2]) * y_row[p[j + 2]];
-        s[3] += static_cast<double>(x_run[o + 3]) * y_row[p[j + 3]];
+    for (; t + 4 <= count; t += 4) {
+        s0 += term(t);
+        s1 += term(t + 1);
+        s2 += term(t + 2);
+        s3 += term(t + 3);
     }
-    for (; j < last; ++j) s[j & 3] += static_cast<double>(x_run[j - i - 1]) * y_row[p[j]];
-    return (s[0] + s[1]) + (s[2] + s[3]);
+    if (t < count) s0 += term(t++);
+    if (t < count) s1 += term(t++);
+    if (t < count) s2 += term(t++);
+    return (s0 + s1) + (s2 + s3);
 }
 
 // Step 1 for permutations k in [k0, k1) over the rows u of block `block`:

@@ -98,10 +98,14 @@ int take_threaded(const T* cond, long long n, const int* items, long long m, T* 
     sort_requests(items, static_cast<int>(m), order.data());
     const long long values = m * (m - 1) / 2;
     const int members = useful_members(threads, values);
-    std::vector<T> rows(static_cast<std::size_t>(members) * static_cast<std::size_t>(n));
+    const std::size_t scratch = static_cast<std::size_t>(kTakeTile) * static_cast<std::size_t>(n);
+    std::vector<T> rows(static_cast<std::size_t>(members) * scratch);
     auto band = [&](std::size_t first, std::size_t last, int member) {
-        T* row = rows.data() + static_cast<std::size_t>(member) * static_cast<std::size_t>(n);
-        for (std::size_t p = first; p < last; ++p) take_row(cond, n, items, m, order[p].row, out, row);
+        T* tile = rows.data() + static_cast<std::size_t>(member) * scratch;
+        for (std::size_t p = first; p < last; p += kTakeTile) {
+            const int count = static_cast<int>(std::min<std::size_t>(kTakeTile, last - p));
+            take_tile(cond, n, items, m, order.data() + p, count, out, tile);
+        }
     };
     if (members == 1) {
         band(0, order.size(), 0);
