@@ -29,6 +29,8 @@ reorders, which permuted_dots sums for every permutation at once:
   group, 0 otherwise). With the items in group order those weights are
   nonzero in one run per row, which is all that permuted_dots then reads.
 """
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 from scipy.stats import rankdata
 
@@ -72,9 +74,16 @@ def mantel(x, y, n, method="pearson", permutations=199, alternative="two-sided",
     permutations of x's items whose statistic is as extreme (counting the
     observed one). Returns (nan, nan) where either vector is constant."""
     if method == "spearman":
-        # scipy's average ranks for now; condensed_utils.rank_rows(v[None],
-        # method="average")[0] + 1 once that has them.
-        x, y = rankdata(x), rankdata(y)
+        # scipy's average ranks for now (condensed_utils.rank_rows(v[None],
+        # method="average")[0] + 1 once that has them). They take most of
+        # the test's time (2 s each at n = 4,000), and NumPy's sort lets go
+        # of the interpreter lock, so the two vectors are ranked side by
+        # side unless one thread is asked for.
+        if threads == 1:
+            x, y = rankdata(x), rankdata(y)
+        else:
+            with ThreadPoolExecutor(2) as pool:
+                x, y = pool.map(rankdata, (x, y))
     elif method != "pearson":
         raise ValueError(f"method must be 'pearson' or 'spearman', got {method!r}")
     x, y = np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)
