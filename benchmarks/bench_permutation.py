@@ -23,7 +23,8 @@ runs in a fresh process per thread count with OMP_NUM_THREADS set, which
 is how scikit-bio's OpenMP loops and our default thread count are both
 capped: 1 and every available core. The statistics must agree to 1e-9
 (relative) and the p-values exactly, with the same seed, before a figure
-counts. Time per call: the best of three, or fewer once 3 s are spent.
+counts. Ours gets threads=k as well (the example ranks Spearman's two
+vectors on two threads unless one is asked for). Time per call: the best of three, or fewer once 3 s are spent.
 scikit-bio comes with the test extra (CPython 3.11+ on x86-64 Linux);
 without it those figures are left out, saying so."""
 import argparse
@@ -122,15 +123,16 @@ def make_data(n, seed=0):
 CASES = ("Mantel Pearson", "Mantel Spearman", "PERMANOVA")
 
 
-def _child(side, n, permutations, repeat):
+def _child(side, n, permutations, repeat, threads):
     """Times each case on one side; prints {case: [seconds, stat, p]}."""
     x, y, labels = make_data(n)
     if side == "ours":
         sys.path.insert(0, DOCS)
         import permutation_tests as example
-        calls = {"Mantel Pearson": lambda: example.mantel(x, y, n, "pearson", permutations, seed=1),
-                 "Mantel Spearman": lambda: example.mantel(x, y, n, "spearman", permutations, seed=1),
-                 "PERMANOVA": lambda: example.permanova(x, n, labels, permutations, seed=1)}
+        t = {"seed": 1, "threads": threads}
+        calls = {"Mantel Pearson": lambda: example.mantel(x, y, n, "pearson", permutations, **t),
+                 "Mantel Spearman": lambda: example.mantel(x, y, n, "spearman", permutations, **t),
+                 "PERMANOVA": lambda: example.permanova(x, n, labels, permutations, **t)}
     else:
         from scipy.spatial.distance import squareform
         from skbio import DistanceMatrix
@@ -161,7 +163,7 @@ def _child(side, n, permutations, repeat):
 def run_side(side, threads, n, permutations, repeat):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     code = (f"import sys; sys.path.insert(0, {HERE!r}); import bench_permutation as b; "
-            f"b._child({side!r}, {n}, {permutations}, {repeat})")
+            f"b._child({side!r}, {n}, {permutations}, {repeat}, {threads})")
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{side} at {threads} threads failed:\n{done.stderr}")
