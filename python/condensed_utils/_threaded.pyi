@@ -34,8 +34,10 @@ def nearest(
     largest: bool = False,
     threads: Optional[SupportsIndex] = None,
 ) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
+# NDArray's dtype parameter is covariant, so mypy sees the two overloads
+# overlap through arrays of dtype Any; a float32 array matches the first.
 @overload
-def take(
+def take(  # type: ignore[overload-overlap]
     cond: NDArray[np.float32],
     n: SupportsIndex,
     items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],

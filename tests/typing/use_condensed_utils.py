@@ -89,7 +89,7 @@ if TYPE_CHECKING:
 
 # take: the condensed vector of listed items, in cond's dtype; permuted_dots:
 # float64 dot products of x with y's items permuted.
-cond64 = np.array([5.0, 10.0, 5.0])
+cond64 = np.array([5.0, 10.0, 5.0], dtype=np.float64)
 taken = take(cond64, 3, [2, 0, 1])
 assert_type(taken, NDArray[np.float64])
 assert taken.tolist() == [10.0, 5.0, 5.0]
