@@ -403,7 +403,7 @@ bool or float array, or a list holding a bool or a float, is a TypeError;
 an item outside 0 .. n - 1 an IndexError; an item listed twice a
 ValueError naming it. threads (keyword only, at least 1) defaults to the
 cores available, or to OMP_NUM_THREADS when that is a smaller positive
-int; results of fewer than 2**20 values are gathered on the calling
+int; results of fewer than 2**18 values are gathered on the calling
 thread. Every thread count gives the same values. The interpreter lock is
 released while they are gathered.)");
     m.def("permuted_dots", &permuted_dot_products, py::arg("x"), py::arg("y"), py::arg("n"),

@@ -20,14 +20,17 @@ using utils_threads::Team;
 using namespace utils_permute;
 
 // Values a member copies or sums at least: about a tenth of a millisecond
-// of work, below which waking it costs more than it saves. Below
-// kTeamMinValues values in all the calling thread does the whole job.
+// of work, below which waking it costs more than it saves. Below the least
+// total the calling thread does the whole job: a team first gained at
+// 2^18 values copied by take (0.34 ms on one thread, 0.25 on three) and
+// at 2^20 terms summed by permuted_dots (below that, no gain).
 constexpr long long kMemberValues = 1 << 16;
-constexpr long long kTeamMinValues = 1 << 20;
+constexpr long long kTakeTeamMinValues = 1 << 18;
+constexpr long long kDotsTeamMinTerms = 1 << 20;
 
-int useful_members(int threads, long long values) {
-    if (threads <= 1 || values < kTeamMinValues) return 1;
-    return static_cast<int>(std::min<long long>(threads, values / kMemberValues));
+int useful_members(int threads, long long values, long long least) {
+    if (threads <= 1 || values < least) return 1;
+    return static_cast<int>(std::max<long long>(1, std::min<long long>(threads, values / kMemberValues)));
 }
 
 // Cuts `order` into `bands` runs of about equal cost, band b being
@@ -97,7 +100,7 @@ int take_threaded(const T* cond, long long n, const int* items, long long m, T* 
     std::vector<Request> order(static_cast<std::size_t>(m));
     sort_requests(items, static_cast<int>(m), order.data());
     const long long values = m * (m - 1) / 2;
-    const int members = useful_members(threads, values);
+    const int members = useful_members(threads, values, kTakeTeamMinValues);
     const std::size_t scratch = static_cast<std::size_t>(kTakeTile) * static_cast<std::size_t>(n);
     std::vector<T> rows(static_cast<std::size_t>(members) * scratch);
     auto band = [&](std::size_t first, std::size_t last, int member) {
@@ -135,7 +138,8 @@ int permuted_dots_threaded(const X* x, const Y* y, long long n, const int* perms
         return 0;
     }
     const double work = static_cast<double>(r) * static_cast<double>(pairs);
-    const int members = useful_members(threads, work > 1e18 ? (1LL << 60) : static_cast<long long>(work));
+    const int members = useful_members(
+        threads, work > 1e18 ? (1LL << 60) : static_cast<long long>(work), kDotsTeamMinTerms);
     const long long blocks = dot_blocks(n);
     const long long batch = batch_of(n);
     const long long batches = (r + batch - 1) / batch;

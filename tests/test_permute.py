@@ -7,8 +7,8 @@ back in pair order; the values must match bit for bit, in the input's
 dtype, for every thread count. permuted_dots' references are math.fsum of
 the products (exact, then rounded once) and the float64 dot product of x
 with the reference take of y; the thread counts must agree bit for bit.
-Results of 2^20 values (terms, for permuted_dots) and more are split over
-threads; the sizes below sit on both sides of that."""
+Results of 2^18 values and more, and sums of 2^20 terms and more, are
+split over threads; the sizes below sit on both sides of that."""
 import math
 
 import numpy as np
@@ -21,7 +21,8 @@ from inputs import LAYOUTS, SAME_VALUES, random_bits, unchanged
 from test_threaded import (BAD_THREADS, EntryMark, Index, first_difference, ran_during_the_call,
                            zeros_or_skip)
 
-THREADED_VALUES = 1 << 20
+THREADED_VALUES = 1 << 18  # take's results from this size on are split
+THREADED_TERMS = 1 << 20  # and permuted_dots' sums
 THREADS = (1, 2, 3, 15, None, 1000)
 DTYPES = (np.float32, np.float64)
 
@@ -90,11 +91,11 @@ def test_take_gives_the_matrix_of_the_items(n, kind, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=["float32", "float64"])
-@pytest.mark.parametrize("m", [1448, 1449, 2100])
+@pytest.mark.parametrize("m", [724, 725, 2100])
 def test_take_gives_the_same_values_on_every_thread_count(m, dtype):
-    """1448 items have fewer than 2^20 pairs (the calling thread alone),
-    1449 and more are split into bands."""
-    assert (pairs(m) >= THREADED_VALUES) == (m >= 1449)
+    """724 items have fewer than 2^18 pairs (the calling thread alone),
+    725 and more are split into bands."""
+    assert (pairs(m) >= THREADED_VALUES) == (m >= 725)
     n = m + 300
     rng = np.random.default_rng(m)
     cond = bits(pairs(n), dtype, m)
@@ -247,9 +248,11 @@ def test_permuted_dots_of_the_identity_is_the_dot_product():
     assert math.isclose(got, math.fsum((x * y).tolist()), rel_tol=1e-13)
 
 
-@pytest.mark.parametrize("n, r", [(600, 2), (600, 3), (1449, 1), (700, 40)])
+@pytest.mark.parametrize("n, r", [(600, 5), (600, 6), (1449, 1), (700, 40)])
 def test_permuted_dots_give_the_same_bits_on_every_thread_count(n, r):
-    """r x n(n - 1)/2 terms from 2^20 on are split over threads."""
+    """r x n(n - 1)/2 terms from 2^20 on are split over threads: 5
+    permutations of 600 items stay on the calling thread, 6 do not."""
+    assert (r * pairs(n) >= THREADED_TERMS) == ((n, r) != (600, 5))
     rng = np.random.default_rng(n + r)
     x, y = uniform(pairs(n), np.float64, n), uniform(pairs(n), np.float32, r)
     perms = np.array([rng.permutation(n) for _ in range(r)])

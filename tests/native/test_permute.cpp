@@ -28,8 +28,10 @@
 
 namespace {
 
-// Results of at least this many values start a team (kTeamMinValues).
-constexpr long long kTeamMinValues = 1 << 20;
+// take's results of at least this many values start a team, and so do
+// permuted_dots' sums of this many terms (permute_threaded.cpp).
+constexpr long long kTakeTeamMinValues = 1 << 18;
+constexpr long long kDotsTeamMinTerms = 1 << 20;
 
 #ifdef UTILS_TSAN
 const std::vector<int> kThreads = {1, 3};
@@ -92,7 +94,7 @@ TEST(Permute, TakeOfPermutationsGivesThePlainTwin) {
 #ifdef UTILS_TSAN
     const std::vector<long long> sizes = {0, 2, 1500};
 #else
-    const std::vector<long long> sizes = {0, 1, 2, 3, 16, 17, 300, 1448, 1449, 2100};
+    const std::vector<long long> sizes = {0, 1, 2, 3, 16, 17, 300, 724, 725, 2100};
 #endif
     for (long long n : sizes) {
         check_take<float>(n, permutation(n, n), n);
@@ -103,9 +105,9 @@ TEST(Permute, TakeOfPermutationsGivesThePlainTwin) {
         std::reverse(identity.begin(), identity.end());
         check_take<double>(n, identity, 8);
     }
-    // The first size whose result has kTeamMinValues values.
-    EXPECT_LT(pairs(1448), kTeamMinValues);
-    EXPECT_GE(pairs(1449), kTeamMinValues);
+    // The first size whose result has kTakeTeamMinValues values.
+    EXPECT_LT(pairs(724), kTakeTeamMinValues);
+    EXPECT_GE(pairs(725), kTakeTeamMinValues);
 }
 
 TEST(Permute, TakeOfSubsetsGivesThePlainTwin) {
@@ -113,7 +115,7 @@ TEST(Permute, TakeOfSubsetsGivesThePlainTwin) {
     const std::vector<std::pair<long long, long long>> cases = {{3000, 1500}};
 #else
     const std::vector<std::pair<long long, long long>> cases = {
-        {5, 0}, {5, 1}, {5, 2}, {40, 7}, {300, 299}, {1000, 30}, {3000, 1449}, {4000, 1600}};
+        {5, 0}, {5, 1}, {5, 2}, {40, 7}, {300, 299}, {1000, 30}, {3000, 725}, {4000, 1600}};
 #endif
     for (auto [n, m] : cases) {
         std::vector<int> items = permutation(n, n + m);
@@ -172,8 +174,11 @@ TEST(Permute, PermutedDotsGiveThePlainTwin) {
     const std::vector<std::pair<long long, long long>> cases = {{600, 6}};
 #else
     const std::vector<std::pair<long long, long long>> cases = {
-        {0, 3}, {1, 3}, {2, 5}, {3, 1}, {17, 4}, {257, 3}, {300, 17}, {513, 5}, {1000, 3}};
+        {0, 3}, {1, 3}, {2, 5}, {3, 1}, {17, 4}, {257, 3}, {300, 24}, {513, 3}, {1000, 3}};
 #endif
+    // 24 permutations of 300 items are past kDotsTeamMinTerms, 3 of 513 not.
+    EXPECT_GE(24 * pairs(300), kDotsTeamMinTerms);
+    EXPECT_LT(3 * pairs(513), kDotsTeamMinTerms);
     for (auto [n, r] : cases) {
         check_dots(n, r, uniform<double>(pairs(n), n), uniform<double>(pairs(n), n + 1), "dense doubles");
         check_dots(n, r, uniform<float>(pairs(n), n), uniform<double>(pairs(n), n + 2), "float x, double y");
