@@ -272,7 +272,8 @@ inline ItemArray item_array(const py::handle& obj, int n, int ndim, const std::s
     const char* dims = ndim == 1 ? "one-dimensional" : "two-dimensional";
     const bool given_array = py::isinstance<py::array>(obj);
     if (!given_array) {
-        if (!(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || PyRange_Check(obj.ptr()))) {
+        const py::object range = py::module_::import("builtins").attr("range");
+        if (!(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || py::isinstance(obj, range))) {
             fail(PyExc_TypeError, func + ": " + name + " must be an integer array or a " +
                                       (ndim == 1 ? "list of ints" : "list of lists of ints") +
                                       ", not " + type_name(obj));
@@ -325,12 +326,12 @@ inline ItemArray item_array(const py::handle& obj, int n, int ndim, const std::s
             const py::handle v = flat[static_cast<std::size_t>(f)];
             const std::string at = place(name, f, columns);
             if (is_bool(v)) refuse_bool(func, name, at);
-            if (!PyLong_Check(v.ptr()) && !PyIndex_Check(v.ptr())) {
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+            if (!index) {
+                PyErr_Clear();
                 fail(PyExc_TypeError, func + ": " + name + " must hold integers; " + at + " is " +
                                           std::string(py::repr(v)) + ", a " + type_name(v));
             }
-            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-            if (!index) throw py::error_already_set();
             int overflow = 0;
             const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (overflow != 0 || value < 0 || value >= n) out_of_range(func, at, py::str(index), n);

@@ -355,6 +355,8 @@ BAD = {
                                     "items must hold item numbers, not bools (items[0] is a bool)"),
     "take a str in a list": (take, lambda: [c5(), 5, [1, "2"]], TypeError,
                              "items must hold integers, not values of dtype <U21"),
+    "take a float in an object array": (take, lambda: [c5(), 5, np.array([1, 1.5], dtype=object)],
+                                        TypeError, "items must hold integers; items[1] is 1.5, a float"),
     "take items 2-D": (take, lambda: [c5(), 5, [[0, 1]]], ValueError,
                        "items must be one-dimensional, not of shape (1, 2)"),
     "take items a set": (take, lambda: [c5(), 5, {0, 1}], TypeError,
