@@ -34,24 +34,27 @@ import timing
 # The functions whose figures are a case x threads grid (for those of
 # bench_threaded.py, a case at each size x threads).
 THREADED = ("rank_data", "rank_rows", "reorder", "reorder (data)", "reorder stable",
-            "reorder stable (data)", "quadrate", "nearest", "single calls")
+            "reorder stable (data)", "quadrate", "nearest", "single calls", "take",
+            "permutation tests")
 # The single-threaded function that the parallel efficiency of each of those
 # is measured against: t1 / (k · tk), t1 the time of this one on one thread.
 EFFICIENCY_BASE = {"rank_data": "itself", "rank_rows": "itself", "reorder": "_reorder",
                    "reorder (data)": "_reorder_data", "reorder stable": "itself",
                    "reorder stable (data)": "itself", "quadrate": "_quadrate",
-                   "nearest": "itself", "single calls": "itself"}
+                   "nearest": "itself", "single calls": "itself", "take": "itself",
+                   "permutation tests": "itself"}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = {"calls": "bench_calls.py", "quadrate": "bench_quadrate.py",
            "reorder": "bench_reorder.py", "rank": "bench_rank.py",
            "rank_rows": "bench_rank_rows.py", "threaded": "bench_threaded.py",
            "nearest": "bench_nearest.py", "stable": "bench_stable.py",
-           "single": "bench_single_calls.py"}
+           "single": "bench_single_calls.py", "permutation": "bench_permutation.py"}
 # The order of the functions in the tables and the chart.
 FUNCTIONS = ["_reorder", "_reorder_data", "reorder", "reorder (data)", "reorder stable",
              "reorder stable (data)", "rank_data", "rank_rows",
-             "_quadrate", "quadrate", "nearest", "single calls", "_unary_matrix", "_unary_index"]
+             "_quadrate", "quadrate", "nearest", "single calls", "take", "permutation tests",
+             "_unary_matrix", "_unary_index"]
 WHAT = {
     "_reorder": "sorts int32 keys in place, moving int32 values with them",
     "_reorder_data": "the same, moving int32 values and float32 data",
@@ -66,6 +69,9 @@ WHAT = {
     "nearest": "condensed_utils.nearest: the k nearest items of 1,000 rows, on k threads",
     "single calls": "the threaded functions called once after 0.5 s idle, against the same "
                     "call back to back (efficiency: of the single calls, against one thread's)",
+    "take": "condensed_utils.take: the condensed vector of a permutation of n items, on k threads",
+    "permutation tests": "the Mantel test and PERMANOVA of docs/permutation_tests.py, 199 "
+                         "permutations, against scikit-bio at the same thread count",
     "_unary_matrix": "rows of the full matrix of condensed indices",
     "_unary_index": "one pair's condensed index, called once per pair from Python",
 }
@@ -236,7 +242,10 @@ def markdown(report):
         out += [f"## `{function}`: {WHAT.get(function, '')}", ""]
         peers = peer_names(rs)
         base = EFFICIENCY_BASE.get(function)
-        if base == "itself":
+        if function == "permutation tests":
+            out.append("At k threads, against scikit-bio at k threads (OMP_NUM_THREADS=k for both "
+                       "sides), with our parallel efficiency t1 / (k · tk) in brackets.")
+        elif base == "itself":
             out.append(f"Against the best of {', '.join(peers)} on one thread; then against the "
                        "same single-threaded peers at k threads, with the parallel efficiency "
                        "t1 / (k · tk) in brackets.")

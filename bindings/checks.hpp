@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace utils_bindings {
@@ -374,6 +375,179 @@ inline int checked_reorder_data(const char* func, const py::array& keys, const p
     check_disjoint(func, "keys", keys, "data", data, n);
     check_disjoint(func, "values", values, "data", data, n);
     return n;
+}
+
+
+// ---- Arrays of items ----------------------------------------------------------
+// Item numbers as callers hold them: int32 or int64 arrays (np.arange and
+// rng.permutation give int64), any other integer dtype, lists, tuples and
+// ranges of ints, lists of such arrays. They are read once into a private
+// int copy, which alone is checked and handed to the kernels: another
+// thread that rewrites the caller's array meanwhile cannot move a read
+// outside the arrays that were checked. Refused with a TypeError: bools
+// (True would be item 1, and a mask is no list of items), floats (0.9
+// would become item 0), and anything else that is not an integer.
+namespace item_detail {
+
+inline std::string type_name(const py::handle& obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__"));
+}
+
+inline bool is_bool(const py::handle& v) {
+    if (PyBool_Check(v.ptr())) return true;
+    const char* name = Py_TYPE(v.ptr())->tp_name;
+    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+// "items[3]" or "permutations[2, 5]" for element `flat` of an array of
+// `columns` columns (0 for one dimension).
+inline std::string place(const char* name, long long flat, long long columns) {
+    if (columns <= 0) return std::string(name) + "[" + str(flat) + "]";
+    return std::string(name) + "[" + str(flat / columns) + ", " + str(flat % columns) + "]";
+}
+
+[[noreturn]] inline void refuse_bool(const std::string& func, const char* name, const std::string& at) {
+    fail(PyExc_TypeError, func + ": " + name + " must hold item numbers, not bools (" + at +
+                              " is a bool); for the items of a mask pass numpy.flatnonzero(mask)");
+}
+
+// NumPy turns [1, True] into the int array [1, 1]: the bools of a list or
+// tuple (nested, or inside arrays it holds) are looked for as given.
+inline void refuse_bools_in(const py::handle& obj, const std::string& func, const char* name,
+                            const std::string& at, int depth) {
+    if (is_bool(obj)) refuse_bool(func, name, at);
+    if (py::isinstance<py::array>(obj)) {
+        if (py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'b') refuse_bool(func, name, at);
+        return;
+    }
+    if (depth == 0 || !(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))) return;
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+    for (std::size_t p = 0; p < seq.size(); ++p) {
+        refuse_bools_in(seq[p], func, name, at + "[" + str(static_cast<long long>(p)) + "]", depth - 1);
+    }
+}
+
+[[noreturn]] inline void out_of_range(const std::string& func, const std::string& at,
+                                      const std::string& value, int n) {
+    const std::string items = n > 0 ? " (0 .. " + str(n - 1) + ")" : " (there are none)";
+    fail(PyExc_IndexError, func + ": " + at + " = " + value + " is not an item of n = " + str(n) + items);
+}
+
+}  // namespace item_detail
+
+struct ItemArray {
+    std::vector<int> values;         // row by row
+    std::vector<py::ssize_t> shape;  // ndim entries
+};
+
+// The items of obj, an array of ndim dimensions (1 or 2), each checked to
+// be in 0 .. n - 1 (IndexError naming the first that is not). ValueError
+// for another number of dimensions or a ragged list, TypeError for values
+// that are not integers. Integer dtypes need no safe cast to int: every
+// value is checked against n, so one that int cannot hold is out of range.
+inline ItemArray item_array(const py::handle& obj, int n, int ndim, const std::string& func,
+                            const char* name) {
+    using namespace item_detail;
+    const char* dims = ndim == 1 ? "one-dimensional" : "two-dimensional";
+    const bool given_array = py::isinstance<py::array>(obj);
+    if (!given_array) {
+        const py::object range = py::module_::import("builtins").attr("range");
+        if (!(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || py::isinstance(obj, range))) {
+            fail(PyExc_TypeError, func + ": " + name + " must be an integer array or a " +
+                                      (ndim == 1 ? "list of ints" : "list of lists of ints") +
+                                      ", not " + type_name(obj));
+        }
+        refuse_bools_in(obj, func, name, name, ndim);
+    }
+    py::array a;
+    if (given_array) {
+        a = py::reinterpret_borrow<py::array>(obj);
+    } else {
+        PyObject* p = py::detail::npy_api::get().PyArray_FromAny_(
+            obj.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        if (!p) {
+            py::error_already_set e;
+            fail(PyExc_ValueError, func + ": " + name + " must be a " + dims +
+                                       " list of ints of equal lengths (" +
+                                       std::string(py::str(e.value())) + ")");
+        }
+        a = py::reinterpret_steal<py::array>(p);
+    }
+    if (a.ndim() != ndim) {
+        fail(PyExc_ValueError, func + ": " + name + " must be " + dims + ", not of shape " +
+                                   std::string(py::str(a.attr("shape"))));
+    }
+    ItemArray result;
+    for (int d = 0; d < ndim; ++d) result.shape.push_back(a.shape(d));
+    const long long count = a.size();
+    if (count == 0) return result;  // an empty list arrives as float64, and lists nothing
+    const char kind = a.dtype().kind();
+    const std::string dtype = py::str(a.dtype());
+    if (kind == 'b') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold item numbers, not bools (dtype " +
+                                  dtype + "); for the items of a mask pass numpy.flatnonzero(mask)");
+    }
+    if (kind == 'f' || kind == 'c') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold integers, not " + dtype +
+                                  " values; convert whole numbers first, e.g. " + name +
+                                  ".astype(numpy.int64)");
+    }
+    if (kind != 'i' && kind != 'u' && kind != 'O') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold integers, not values of dtype " + dtype);
+    }
+    const long long columns = ndim == 2 ? a.shape(1) : 0;
+    result.values.resize(static_cast<std::size_t>(count));
+    int* out = result.values.data();
+    if (kind == 'O') {
+        // Ints beyond int64 arrive as objects, as do mixed lists.
+        const py::list flat = a.attr("ravel")().attr("tolist")();
+        for (long long f = 0; f < count; ++f) {
+            const py::handle v = flat[static_cast<std::size_t>(f)];
+            const std::string at = place(name, f, columns);
+            if (is_bool(v)) refuse_bool(func, name, at);
+            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                fail(PyExc_TypeError, func + ": " + name + " must hold integers; " + at + " is " +
+                                          std::string(py::repr(v)) + ", a " + type_name(v));
+            }
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (overflow != 0 || value < 0 || value >= n) out_of_range(func, at, py::str(index), n);
+            out[f] = static_cast<int>(value);
+        }
+        return result;
+    }
+    // One copy, of the same values: unsigned ones as uint64, signed as
+    // int64 (int32 arrays aligned in place are copied as they are).
+    auto check = [&](const auto* values) {
+        using Value = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+        for (long long f = 0; f < count; ++f) {
+            const Value value = values[f];
+            bool outside;
+            if constexpr (std::is_signed_v<Value>) {
+                outside = value < 0 || value >= n;
+            } else {
+                outside = value >= static_cast<Value>(n);
+            }
+            if (outside) out_of_range(func, place(name, f, columns), std::to_string(value), n);
+            out[f] = static_cast<int>(value);
+        }
+    };
+    if (kind == 'u') {
+        auto copy = py::array_t<unsigned long long, py::array::c_style | kAligned>::ensure(a);
+        if (!copy) throw py::error_already_set();
+        check(copy.data());
+    } else if (py::array_t<int>::check_(a) && (a.flags() & py::array::c_style) &&
+               (a.flags() & kAligned)) {
+        std::memcpy(out, a.data(), static_cast<std::size_t>(count) * sizeof(int));
+        check(out);
+    } else {
+        auto copy = py::array_t<long long, py::array::c_style | kAligned>::ensure(a);
+        if (!copy) throw py::error_already_set();
+        check(copy.data());
+    }
+    return result;
 }
 
 }  // namespace utils_bindings

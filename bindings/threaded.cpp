@@ -21,6 +21,7 @@
 
 #include "checks.hpp"
 #include "simd/dispatch.hpp"
+#include "permute_threaded.hpp"
 #include "thread_count.hpp"
 #include "threaded.hpp"
 
@@ -213,6 +214,172 @@ py::dict runtime() {
 
 }  // namespace
 
+// ---- take and permuted_dots: condensed vectors with their items permuted ----
+// Their arguments are taken as objects and converted here, so that every
+// refusal names the function, the argument, what it got and the fix,
+// instead of pybind11's list of accepted types.
+namespace {
+
+// A condensed vector: a NumPy array of float32 or float64 values, used
+// where it lies (np.memmap too) when it is C-contiguous, aligned and of the
+// machine's byte order, else copied into such an array of its own dtype;
+// never converted to another dtype.
+py::array condensed_argument(const py::handle& obj, const std::string& func, const char* name) {
+    if (!py::isinstance<py::array>(obj)) {
+        fail(PyExc_TypeError, func + ": " + name + " must be a NumPy array of float32 or float64 "
+                                   "values, not " + item_detail::type_name(obj) +
+                                   "; pass numpy.asarray(" + name + ", dtype=numpy.float64)");
+    }
+    const py::array a = py::reinterpret_borrow<py::array>(obj);
+    const char kind = a.dtype().kind();
+    const py::ssize_t size = a.itemsize();
+    if (kind != 'f' || (size != 4 && size != 8)) {
+        fail(PyExc_TypeError, func + ": " + name + " must be float32 or float64, not " +
+                                  std::string(py::str(a.dtype())) + "; convert it once, e.g. " +
+                                  name + ".astype(numpy.float64)");
+    }
+    length_of(a, func, name);
+    py::array native = size == 4 ? py::array(py::array_t<float, py::array::c_style | kAligned>::ensure(a))
+                                 : py::array(py::array_t<double, py::array::c_style | kAligned>::ensure(a));
+    if (!native) throw py::error_already_set();
+    return native;
+}
+
+// n, a count of items: an integer (not a bool) in 0 .. 2^31 - 1.
+int item_count(const py::handle& obj, const std::string& func) {
+    const std::string type_name = item_detail::type_name(obj);
+    if (item_detail::is_bool(obj)) {
+        fail(PyExc_TypeError, func + ": n must be an int, not " + type_name);
+    }
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        fail(PyExc_TypeError, func + ": n must be an int, not " + type_name);
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || n < 0 || n > kIntMax) {
+        fail(PyExc_ValueError, func + ": n must be in 0 .. 2147483647, got " + std::string(py::str(index)));
+    }
+    return static_cast<int>(n);
+}
+
+// A vector of `values` values must hold the n(n - 1)/2 pairs of n items.
+void check_pairs(py::ssize_t values, int n, const std::string& func, const char* name) {
+    const long long pairs = static_cast<long long>(n) * (n - 1) / 2;
+    if (values < pairs) {
+        fail(PyExc_ValueError, func + ": " + name + " has " + str(values) + " values, fewer than the " +
+                                   str(pairs) + " pairs of n = " + str(n) + " items");
+    }
+}
+
+// An item listed twice in a row of `columns` items: its pair would be the
+// diagonal, which a condensed vector does not hold. seen is n ints of -1,
+// left so.
+void check_distinct(const int* items, long long columns, std::vector<int>& seen,
+                    const std::string& func, const std::string& where, const char* what) {
+    long long c = 0;
+    for (; c < columns; ++c) {
+        int& first = seen[items[c]];
+        if (first >= 0) break;
+        first = static_cast<int>(c);
+    }
+    const bool repeated = c < columns;
+    const long long last = c;
+    std::string message;
+    if (repeated) {
+        message = func + ": " + where + " lists item " + str(items[last]) + " twice, at positions " +
+                  str(seen[items[last]]) + " and " + str(last) + "; " + what;
+    }
+    for (long long d = 0; d < last; ++d) seen[items[d]] = -1;
+    if (repeated) fail(PyExc_ValueError, message);
+}
+
+template <typename T>
+void take_into(const py::array& cond, int n, const std::vector<int>& items, py::array& out, int threads) {
+    const T* c = static_cast<const T*>(cond.data());
+    T* o = static_cast<T*>(out.mutable_data());
+    const int* i = items.data();
+    const long long m = static_cast<long long>(items.size());
+    without_lock("take", "the gather's scratch", [=] { take_threaded(c, n, i, m, o, threads); });
+}
+
+py::array take_items(const py::object& cond_arg, const py::object& n_arg, const py::object& items_arg,
+                     const py::object& threads_arg) {
+    const std::string func = "take";
+    const py::array cond = condensed_argument(cond_arg, func, "cond");
+    const int n = item_count(n_arg, func);
+    check_pairs(cond.shape(0), n, func, "cond");
+    const ItemArray items = item_array(items_arg, n, 1, func, "items");
+    std::vector<int> seen(static_cast<std::size_t>(n), -1);
+    check_distinct(items.values.data(), static_cast<long long>(items.values.size()), seen, func, "items",
+                   "each item may be listed once (its pair with itself is no pair)");
+    const int threads = as_int_threads(requested_threads(threads_arg, func));
+    const long long m = static_cast<long long>(items.values.size());
+    const long long values = m * (m - 1) / 2;
+    if (values > PY_SSIZE_T_MAX / cond.itemsize()) {
+        fail(PyExc_MemoryError, func + ": a result of " + str(values) + " values is larger than the address space");
+    }
+    py::array out(cond.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(values)});
+    if (values == 0) return out;
+    if (cond.itemsize() == 4) {
+        take_into<float>(cond, n, items.values, out, threads);
+    } else {
+        take_into<double>(cond, n, items.values, out, threads);
+    }
+    return out;
+}
+
+template <typename X, typename Y>
+void dots_into(const py::array& x, const py::array& y, int n, const std::vector<int>& perms, long long r,
+               double* out, int threads) {
+    const X* xs = static_cast<const X*>(x.data());
+    const Y* ys = static_cast<const Y*>(y.data());
+    const int* p = perms.data();
+    without_lock("permuted_dots", "the sums' scratch",
+                 [=] { permuted_dots_threaded(xs, ys, n, p, r, out, threads); });
+}
+
+py::array_t<double> permuted_dot_products(const py::object& x_arg, const py::object& y_arg,
+                                          const py::object& n_arg, const py::object& perms_arg,
+                                          const py::object& threads_arg) {
+    const std::string func = "permuted_dots";
+    const py::array x = condensed_argument(x_arg, func, "x");
+    const py::array y = condensed_argument(y_arg, func, "y");
+    const int n = item_count(n_arg, func);
+    check_pairs(x.shape(0), n, func, "x");
+    check_pairs(y.shape(0), n, func, "y");
+    if (py::isinstance<py::array>(perms_arg) && py::reinterpret_borrow<py::array>(perms_arg).ndim() == 1) {
+        fail(PyExc_ValueError, func + ": permutations must be two-dimensional, one permutation per "
+                                   "row, not of shape " + std::string(py::str(perms_arg.attr("shape"))) +
+                                   "; pass one permutation p as [p] or p[None]");
+    }
+    const ItemArray perms = item_array(perms_arg, n, 2, func, "permutations");
+    const long long r = perms.shape[0], columns = perms.shape[1];
+    if (columns != n) {
+        fail(PyExc_ValueError, func + ": permutations must have n = " + str(n) +
+                                   " columns, one permutation of the items per row, not shape (" +
+                                   str(r) + ", " + str(columns) + ")");
+    }
+    std::vector<int> seen(static_cast<std::size_t>(n), -1);
+    for (long long k = 0; k < r; ++k) {
+        check_distinct(perms.values.data() + k * n, n, seen, func, "permutations[" + str(k) + "]",
+                       "each row must be a permutation of 0 .. n - 1");
+    }
+    const int threads = as_int_threads(requested_threads(threads_arg, func));
+    py::array_t<double> out(static_cast<py::ssize_t>(r));
+    if (r == 0) return out;
+    double* o = out.mutable_data();
+    const bool x32 = x.itemsize() == 4, y32 = y.itemsize() == 4;
+    if (x32 && y32) dots_into<float, float>(x, y, n, perms.values, r, o, threads);
+    if (x32 && !y32) dots_into<float, double>(x, y, n, perms.values, r, o, threads);
+    if (!x32 && y32) dots_into<double, float>(x, y, n, perms.values, r, o, threads);
+    if (!x32 && !y32) dots_into<double, double>(x, y, n, perms.values, r, o, threads);
+    return out;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_threaded, m) {
     m.def("_runtime", &runtime, "The vector level, CPU features and default thread count, "
                                 "as a dict (condensed_utils.show_runtime prints it).");
@@ -280,4 +447,52 @@ read from cond where it lies and only its k best are kept: no
 to the cores available, or to OMP_NUM_THREADS when that is a smaller
 positive int; small inputs run on the calling thread. The
 interpreter lock is released while the rows are selected.)");
+    m.def("take", &take_items, py::arg("cond"), py::arg("n"), py::arg("items"), py::kw_only(),
+          py::arg("threads") = py::none(),
+          R"(The condensed vector of the listed items of a condensed vector.
+
+For the m items of items, a new array of m(m - 1)/2 values: the condensed
+vector of the m x m matrix full[numpy.ix_(items, items)] of cond's n
+items, its pair (a, b), a < b, holding the value of the pair (items[a],
+items[b]) of cond, copied bit for bit. No matrix is made. A permutation of
+0 .. n - 1 gives cond with its items renumbered; fewer items give the
+condensed vector of that subset, in the order listed.
+
+cond is a one-dimensional float32 or float64 NumPy array of at least the
+n(n - 1)/2 pairs (a numpy.memmap too, read where it lies), and the result
+has its dtype; any other dtype is a TypeError (convert it once:
+cond.astype(numpy.float64)). items are distinct ints in 0 .. n - 1: an
+int32, int64 or other integer array, or a list, tuple or range of ints. A
+bool or float array, or a list holding a bool or a float, is a TypeError;
+an item outside 0 .. n - 1 an IndexError; an item listed twice a
+ValueError naming it. threads (keyword only, at least 1) defaults to the
+cores available, or to OMP_NUM_THREADS when that is a smaller positive
+int; results of fewer than 2**18 values are gathered on the calling
+thread. Every thread count gives the same values. The interpreter lock is
+released while they are gathered.)");
+    m.def("permuted_dots", &permuted_dot_products, py::arg("x"), py::arg("y"), py::arg("n"),
+          py::arg("permutations"), py::kw_only(), py::arg("threads") = py::none(),
+          R"(Dot products of x with y's items permuted, without the permuted vectors.
+
+For each row p of permutations, an int array of shape (r, n) whose rows
+are permutations of 0 .. n - 1, the sum over the pairs i < j of the n
+items of x[pair(i, j)] * y[pair(p[i], p[j])]: the dot product of x with
+take(y, n, p). Returns r float64 values. x and y are one-dimensional
+float32 or float64 NumPy arrays (each used in its own dtype, numpy.memmap
+too) of at least the n(n - 1)/2 pairs; permutations converts as take's
+items do (a list of rows too; one permutation p as [p]), and a row that
+is not a permutation is a ValueError naming it.
+
+The products and their sum are float64, added in an order fixed by n and
+p alone, so every thread count gives the same bits: the rows u of y's
+full matrix in blocks of 256, each block summed from 0.0 over u
+ascending, the blocks' sums added in block order; row u adds the terms of
+the pairs (i, j), j > i, of the item i with p[i] = u, into four partial
+sums by j mod 4, combined as (s0 + s1) + (s2 + s3). One thread sums each
+block of each permutation. Where y is finite the zeros of x at the ends
+of its rows are skipped, which leaves every bit as it is: a sparse x
+(within-group weights in group order, say) costs its nonzero runs only.
+threads (keyword only, at least 1) as for take: fewer than 2**20 terms in
+all are summed on the calling thread. The interpreter lock is released
+while the sums are made.)");
 }

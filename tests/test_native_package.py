@@ -222,10 +222,13 @@ def test_the_threaded_extension_exports_its_entry_point_alone():
 
 
 def mapped_files(name):
-    """The real paths of this process's mapped files called name."""
+    """The real paths of this process's mapped files called name, but for
+    the extension modules of packages that happen to share the name (h5py,
+    which scikit-bio imports, has a utils module of its own)."""
     with open("/proc/self/maps") as maps:
         paths = {line.split(None, 5)[5].strip() for line in maps if len(line.split(None, 5)) == 6}
-    return {os.path.realpath(p) for p in paths if os.path.basename(p) == name}
+    return {os.path.realpath(p) for p in paths if os.path.basename(p) == name
+            and not os.path.isfile(os.path.join(os.path.dirname(p), "__init__.py"))}
 
 
 # ---- a C++ consumer built with find_package(condensed_utils) -------------------------------

@@ -61,6 +61,7 @@ RESULT = {
     "list[int]": "list[int]",
     "numpy.ndarray[numpy.int32]": "NDArray[np.int32]",
     "numpy.ndarray[numpy.float32]": "NDArray[np.float32]",
+    "numpy.ndarray[numpy.float64]": "NDArray[np.float64]",
     "tuple[numpy.ndarray[numpy.int32], numpy.ndarray[numpy.float32]]":
         "tuple[NDArray[np.int32], NDArray[np.float32]]",
     # An array of its argument's dtype, which the stub's overloads state;
@@ -244,10 +245,13 @@ def test_threaded_stub_declares_exactly_the_functions_of_the_extension(threaded_
     compiled = sorted(name for name in vars(_threaded) if not name.startswith("__"))
     assert sorted(threaded_stub_functions) == compiled
     # _runtime, behind show_runtime(), takes nothing and is checked by its test.
-    assert [name for name in compiled if not name.startswith("_")] == sorted(THREADED_CALLS)
+    assert [name for name in compiled if not name.startswith("_")] == \
+        sorted([*THREADED_CALLS, *ITEM_CALLS])
     assert condensed_utils.reorder is _threaded.reorder
     assert condensed_utils.quadrate is _threaded.quadrate
     assert condensed_utils.nearest is _threaded.nearest
+    assert condensed_utils.take is _threaded.take
+    assert condensed_utils.permuted_dots is _threaded.permuted_dots
 
 
 @pytest.mark.parametrize("name", sorted(THREADED_CALLS))
@@ -311,3 +315,60 @@ def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_st
             assert stub_type == RESULT[runtime_type], (name, param)
         else:
             assert stub_type == "ArrayLike", (name, param)
+
+
+# take and permuted_dots take every argument as an object and check it
+# themselves (pybind11's docstring says "object"), so the stub's types are
+# checked against what each call accepts: float32 or float64 arrays, not
+# lists, for the vectors (take's result of the same dtype, by overload),
+# integer arrays and sequences for the items.
+ITEM_CALLS = {
+    "take": lambda dtype=np.float64: {"cond": np.arange(6, dtype=dtype), "n": 4, "items": [2, 0, 3]},
+    "permuted_dots": lambda dtype=np.float64: {
+        "x": np.arange(6, dtype=dtype), "y": np.arange(6, dtype=dtype), "n": 4,
+        "permutations": [[3, 2, 1, 0], [0, 1, 2, 3]]},
+}
+VECTOR = {"NDArray[np.float32]": np.float32, "NDArray[np.float64]": np.float64}
+VECTORS = "Union[NDArray[np.float32], NDArray[np.float64]]"
+
+
+def stub_definitions(name):
+    tree = ast.parse(THREADED_STUB.read_text(), str(THREADED_STUB))
+    return [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == name]
+
+
+@pytest.mark.parametrize("name", sorted(ITEM_CALLS))
+def test_stubs_of_the_item_functions_follow_what_they_accept(name):
+    compiled, result = compiled_parameters(name)
+    call = getattr(_threaded, name)
+    definitions = stub_definitions(name)
+    assert len(definitions) == (2 if name == "take" else 1)
+    for func in definitions:
+        stubbed = stub_parameters(func)
+        assert [p[:3] for p in stubbed] == [p[:3] for p in compiled]
+        assert {p[3] for p in compiled} == {"object"}
+        types = {p[0]: p[3] for p in stubbed}
+        returns = stub_annotation(func.returns)
+        assert types["threads"] == "Optional[SupportsIndex]" and types["n"] == "SupportsIndex"
+        vectors = [p for p in types if types[p] in VECTOR or types[p] == VECTORS]
+        assert vectors == (["cond"] if name == "take" else ["x", "y"])
+        for dtype in (np.float32, np.float64):
+            args = ITEM_CALLS[name](dtype)
+            got = call(**args, threads=np.int64(2))
+            if name == "take":
+                if VECTOR[types["cond"]] is dtype:
+                    assert returns == types["cond"] and got.dtype == dtype
+            else:
+                assert types["x"] == types["y"] == VECTORS
+                assert returns == RESULT[result] == "NDArray[np.float64]" and got.dtype == np.float64
+            for param in vectors:
+                with pytest.raises(TypeError):
+                    call(**{**args, param: args[param].tolist()})
+            items = "items" if name == "take" else "permutations"
+            assert types[items].startswith("Union[NDArray[np.integer], Sequence[")
+            call(**{**args, items: np.array(args[items])})
+            call(**{**args, "n": np.int64(4)})
+            with pytest.raises(TypeError):
+                call(**{**args, "n": 4.0})
+            with pytest.raises(TypeError):
+                call(**args, threads=2.0)

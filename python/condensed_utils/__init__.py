@@ -5,7 +5,10 @@ kernels that the `utils` shared object exports (see the README, "Native
 code"); rank_rows() is such a caller, for Python, and reorder() and
 quadrate() are the module's _reorder / _reorder_data and _quadrate on
 several threads, with the same results; nearest() gives the k nearest
-items of rows of a condensed vector without expanding the rows."""
+items of rows of a condensed vector without expanding the rows; take()
+gathers the condensed vector of chosen or permuted items, and
+permuted_dots() the dot products of permutation tests (the Mantel test,
+PERMANOVA) without the permuted vectors."""
 import importlib.machinery
 import os
 from typing import Dict, List, cast
@@ -15,7 +18,7 @@ from importlib.metadata import version as _distribution_version
 import utils as _utils  # noqa: F401
 from . import _rank
 from ._rank import rank_rows
-from ._threaded import _runtime, nearest, quadrate, reorder
+from ._threaded import _runtime, nearest, permuted_dots, quadrate, reorder, take
 
 # The distribution's version, kept in pyproject.toml alone. The module
 # `utils` has no attribute for it (it offers its seven functions and its
@@ -23,8 +26,8 @@ from ._threaded import _runtime, nearest, quadrate, reorder
 # reads it for either.
 __version__: str = _distribution_version("condensed-utils")
 
-__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "nearest", "quadrate",
-           "rank_rows", "reorder", "runtime_info", "show_runtime"]
+__all__ = ["__version__", "get_cmake_dir", "get_include", "get_library", "nearest", "permuted_dots",
+           "quadrate", "rank_rows", "reorder", "runtime_info", "show_runtime", "take"]
 
 # The header, the CMake files and the compiled parts are installed beside
 # _rank, and the module one directory up. That is where this file is too,

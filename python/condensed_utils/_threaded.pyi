@@ -3,8 +3,10 @@
 # sort takes only arrays of the exact dtype (a converted copy would be
 # sorted and dropped), and its stable must be a bool, while quadrate
 # converts its arguments. nearest converts them as quadrate does, and
-# refuses a bool for n and k.
-from typing import Any, Dict, Optional, SupportsIndex, overload
+# refuses a bool for n and k. take and permuted_dots take float32 and
+# float64 arrays as they are (take's result has cond's dtype) and integer
+# items: int arrays, lists, tuples, ranges.
+from typing import Any, Dict, Optional, Sequence, SupportsIndex, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -80,3 +82,29 @@ def nearest(
     threads: Optional[SupportsIndex] = None,
 ) -> tuple[NDArray[np.int32], NDArray[np.floating[Any]]]: ...
 def _runtime() -> Dict[str, object]: ...
+# NDArray's dtype parameter is covariant, so mypy sees the two overloads
+# overlap through arrays of dtype Any; a float32 array matches the first.
+@overload
+def take(  # type: ignore[overload-overlap]
+    cond: NDArray[np.float32],
+    n: SupportsIndex,
+    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float32]: ...
+@overload
+def take(
+    cond: NDArray[np.float64],
+    n: SupportsIndex,
+    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float64]: ...
+def permuted_dots(
+    x: Union[NDArray[np.float32], NDArray[np.float64]],
+    y: Union[NDArray[np.float32], NDArray[np.float64]],
+    n: SupportsIndex,
+    permutations: Union[NDArray[np.integer], Sequence[Sequence[SupportsIndex]], Sequence[NDArray[np.integer]]],
+    *,
+    threads: Optional[SupportsIndex] = None,
+) -> NDArray[np.float64]: ...

@@ -9,7 +9,7 @@ from numpy.typing import NDArray
 from typing_extensions import assert_type
 
 import condensed_utils
-from condensed_utils import nearest, quadrate, rank_rows, reorder
+from condensed_utils import nearest, permuted_dots, quadrate, rank_rows, reorder, take
 from condensed_utils.__main__ import main
 
 assert_type(condensed_utils.get_include(), str)
@@ -99,3 +99,16 @@ if TYPE_CHECKING:
     reorder(wide_keys, values)  # type: ignore[arg-type]
     reorder(keys, values, doubles)  # type: ignore[arg-type]
     reorder(keys, values).tolist()  # type: ignore[func-returns-value]
+
+# take: the condensed vector of listed items, in cond's dtype; permuted_dots:
+# float64 dot products of x with y's items permuted.
+cond64 = np.array([5.0, 10.0, 5.0], dtype=np.float64)
+taken = take(cond64, 3, [2, 0, 1])
+assert_type(taken, NDArray[np.float64])
+assert taken.tolist() == [10.0, 5.0, 5.0]
+assert_type(take(cond, 4, range(4), threads=1), NDArray[np.float32])
+assert take(cond, np.int64(4), np.array([3, 1]), threads=None).tolist() == [50]
+dots = permuted_dots(cond64, cond64, 3, [[0, 1, 2], [2, 1, 0]])
+assert_type(dots, NDArray[np.float64])
+assert dots.tolist() == [150.0, 150.0]
+assert_type(permuted_dots(cond, cond, 4, np.array([[3, 2, 1, 0]]), threads=2), NDArray[np.float64])
