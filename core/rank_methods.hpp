@@ -1,0 +1,241 @@
+// Row ranking by SciPy's rank methods (ordinal, average, min, max, dense),
+// for float32, float64 and 32- and 64-bit integers. Internal to
+// condensed_utils._rank: compiled into it with hidden visibility, never
+// exported. The float32 ordinal ranks do not come from here; they are the
+// exported _rank_data's, with its own order of ties.
+//
+// Every row is sorted stably: ties keep the order of their cells (the
+// columns' order, or the order listed), which is SciPy's ordinal order, and
+// the other methods take each run of equal values from that order. Numbers
+// rank ascending, -0.0 tied with +0.0; each NaN takes a rank of its own
+// above every number, the NaNs in the order of their cells (for "dense",
+// the ranks right after the last number's).
+//
+// Two sorts, by row length:
+// - short rows count, for each cell, the cells below it and the equal ones
+//   before it: O(n^2) comparisons of the values themselves, which the
+//   compiler does several to a vector instruction, and no data-dependent
+//   branch, which beats any O(n log n) sort of a hundred values;
+// - longer rows are sorted by LSD radix on an unsigned key whose order is
+//   the ranking's, one byte a pass, skipping the bytes that every key of
+//   the row shares (the sign and most of the exponent of data of one
+//   scale), so a row costs a few linear passes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace utils_rank_methods {
+
+enum class Method { ordinal, average, min, max, dense };
+
+template <typename T>
+using KeyOf = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+template <typename T>
+inline bool is_nan(T v) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return v != v;
+    } else {
+        (void)v;
+        return false;
+    }
+}
+
+// An unsigned key in the ranking's order: for numbers the order of `<`,
+// -0.0 and +0.0 one key, every NaN the largest key (above +inf's).
+template <typename T>
+inline KeyOf<T> order_key(T v) noexcept {
+    using Key = KeyOf<T>;
+    static_assert(sizeof(Key) == sizeof(T), "one key per value, of its width");
+    constexpr Key sign = Key(1) << (8 * sizeof(Key) - 1);
+    if constexpr (std::is_floating_point_v<T>) {
+        if (v != v) return std::numeric_limits<Key>::max();
+        if (v == 0) v = 0;  // -0.0 becomes +0.0
+        Key bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        // Sign and magnitude: negative values reversed below the positive.
+        return (bits & sign) ? static_cast<Key>(~bits) : static_cast<Key>(bits | sign);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<Key>(static_cast<Key>(v) ^ sign);
+    } else {
+        return static_cast<Key>(v);
+    }
+}
+
+template <typename Key>
+struct Cell {
+    Key key;
+    std::uint32_t pos;
+};
+
+// Rows up to this many cells are ranked by counting, longer ones by the
+// radix sort. On this project's benchmark machine (Zen 3, SSE2 code) the two
+// cost the same at about 100 float64 cells.
+template <typename T>
+constexpr int kCountMaxCells = sizeof(T) == 8 ? 96 : 128;
+
+// place[i] = the number of values below c[i] plus the number of values equal
+// to it before it: c[i]'s place in the stable order. No NaN among c, so the
+// comparisons are a strict weak order and place is a permutation of 0 .. m-1.
+template <typename T>
+inline void stable_places(const T* c, int m, int* place) {
+    // A counter as wide as the comparison's mask, so that the compiler adds
+    // masks lane by lane without narrowing them.
+    using Count = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+    for (int i = 0; i < m; ++i) {
+        const T x = c[i];
+        Count below = 0;
+        for (int j = 0; j < i; ++j) below += c[j] <= x;
+        for (int j = i + 1; j < m; ++j) below += c[j] < x;
+        place[i] = static_cast<int>(below);
+    }
+}
+
+// Stable LSD radix sort of a[0 .. n) by key, one byte a pass; b is scratch
+// of n cells. Returns whichever of a and b holds the sorted cells.
+template <typename Key>
+inline Cell<Key>* radix_sort(Cell<Key>* a, Cell<Key>* b, int n, std::uint32_t (*count)[256]) {
+    constexpr int kBytes = static_cast<int>(sizeof(Key));
+    std::memset(count, 0, sizeof(std::uint32_t) * 256 * kBytes);
+    for (int i = 0; i < n; ++i) {
+        const Key k = a[i].key;
+        for (int d = 0; d < kBytes; ++d) ++count[d][(k >> (8 * d)) & 0xff];
+    }
+    Cell<Key>* src = a;
+    Cell<Key>* dst = b;
+    for (int d = 0; d < kBytes; ++d) {
+        std::uint32_t* c = count[d];
+        // A byte that every key shares moves nothing.
+        if (c[(src[0].key >> (8 * d)) & 0xff] == static_cast<std::uint32_t>(n)) continue;
+        std::uint32_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const std::uint32_t here = c[v];
+            c[v] = sum;
+            sum += here;
+        }
+        for (int i = 0; i < n; ++i) {
+            const Cell<Key> cell = src[i];
+            dst[c[(cell.key >> (8 * d)) & 0xff]++] = cell;
+        }
+        std::swap(src, dst);
+    }
+    return src;
+}
+
+// The ranks of m numbers given in stable sorted order: the t-th smallest
+// goes to out[pos(t)], and same(t) tells whether it equals the (t-1)-th.
+// Returns the rank that the first NaN takes.
+template <typename R, typename Pos, typename Same>
+inline long long rank_sorted(Method method, int m, R* out, Pos pos, Same same) {
+    if (method == Method::ordinal) {
+        for (int t = 0; t < m; ++t) out[pos(t)] = static_cast<R>(t);
+        return m;
+    }
+    long long groups = 0;
+    for (int p = 0; p < m;) {
+        int q = p + 1;
+        while (q < m && same(q)) ++q;
+        R rank;
+        switch (method) {
+            case Method::min: rank = static_cast<R>(p); break;
+            case Method::max: rank = static_cast<R>(q - 1); break;
+            // p + q - 1 is below twice the row's length, exact in R (the
+            // caller's bound), and its half is exact too.
+            case Method::average:
+                rank = static_cast<R>(static_cast<long long>(p) + q - 1) * static_cast<R>(0.5);
+                break;
+            default: rank = static_cast<R>(groups); break;
+        }
+        for (int t = p; t < q; ++t) out[pos(t)] = rank;
+        ++groups;
+        p = q;
+    }
+    return method == Method::dense ? groups : m;
+}
+
+// Scratch of one thread for rows of n cells.
+template <typename T>
+struct Scratch {
+    using Key = KeyOf<T>;
+    explicit Scratch(int n) {
+        const std::size_t size = static_cast<std::size_t>(n);
+        if (n <= kCountMaxCells<T>) {
+            values.resize(size);
+            index.resize(size);
+            place.resize(size);
+            order.resize(size);
+        } else {
+            cells.resize(2 * size);
+        }
+        nan_pos.resize(size);
+    }
+    std::vector<T> values;
+    std::vector<int> index, place, order, nan_pos;
+    std::vector<Cell<Key>> cells;
+    std::uint32_t count[sizeof(Key)][256];
+};
+
+// Ranks rows [0, rows) of matrix (ncols values a row) into out (n ranks a
+// row): over the n columns listed in columns, or over every column (n ==
+// ncols) when columns is null. out holds R, in which every rank of a row of
+// n cells must be exact. Each value of the matrix is read once, so a thread
+// that writes the matrix meanwhile changes ranks, never where they go.
+template <typename T, typename R>
+void rank_rows(const T* matrix, R* out, long long ncols, long long rows, const int* columns,
+               int n, Method method, Scratch<T>& s) {
+    using Key = KeyOf<T>;
+    for (long long r = 0; r < rows; ++r) {
+        const T* row = matrix + r * ncols;
+        R* ranks = out + r * n;
+        int nans = 0;
+        long long next = 0;
+        if (n <= kCountMaxCells<T>) {
+            T* const c = s.values.data();
+            int* const index = s.index.data();
+            int m = 0;
+            for (int a = 0; a < n; ++a) {
+                const T v = columns ? row[columns[a]] : row[a];
+                if (is_nan(v)) {
+                    s.nan_pos[nans++] = a;
+                } else {
+                    c[m] = v;
+                    index[m++] = a;
+                }
+            }
+            int* const place = s.place.data();
+            stable_places(c, m, place);
+            if (method == Method::ordinal) {
+                for (int i = 0; i < m; ++i) ranks[index[i]] = static_cast<R>(place[i]);
+                next = m;
+            } else {
+                int* const order = s.order.data();
+                for (int i = 0; i < m; ++i) order[place[i]] = i;
+                next = rank_sorted(
+                    method, m, ranks, [&](int t) { return index[order[t]]; },
+                    [&](int t) { return c[order[t]] == c[order[t - 1]]; });
+            }
+        } else {
+            Cell<Key>* const cells = s.cells.data();
+            for (int a = 0; a < n; ++a) {
+                const T v = columns ? row[columns[a]] : row[a];
+                nans += is_nan(v);
+                cells[a] = {order_key(v), static_cast<std::uint32_t>(a)};
+            }
+            const Cell<Key>* sorted = radix_sort(cells, cells + n, n, s.count);
+            const int m = n - nans;
+            next = rank_sorted(
+                method, m, ranks, [&](int t) { return sorted[t].pos; },
+                [&](int t) { return sorted[t].key == sorted[t - 1].key; });
+            // The NaNs, with the largest key, come last, in their cells' order.
+            for (int t = 0; t < nans; ++t) s.nan_pos[t] = static_cast<int>(sorted[m + t].pos);
+        }
+        for (int t = 0; t < nans; ++t) ranks[s.nan_pos[t]] = static_cast<R>(next + t);
+    }
+}
+
+}  // namespace utils_rank_methods
