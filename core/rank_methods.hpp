@@ -14,12 +14,15 @@
 // Two sorts, by row length:
 // - short rows count, for each cell, the cells below it and the equal ones
 //   before it: O(n^2) comparisons of the values themselves, which the
-//   compiler does several to a vector instruction, and no data-dependent
-//   branch, which beats any O(n log n) sort of a hundred values;
-// - longer rows are sorted by LSD radix on an unsigned key whose order is
-//   the ranking's, one byte a pass, skipping the bytes that every key of
-//   the row shares (the sign and most of the exponent of data of one
-//   scale), so a row costs a few linear passes.
+//   compiler does several to a vector instruction, with no data-dependent
+//   branch;
+// - longer rows go to buckets by the leading bits of an unsigned key whose
+//   order is the ranking's, taken from the row's own range of keys (one
+//   stable counting pass over about as many buckets as cells); a bucket of
+//   a few cells is then sorted by insertion, a crowded one (a row of
+//   clustered values, or of many ties) by LSD radix on the key, one byte a
+//   pass, skipping the bytes that every key of the bucket shares. Both
+//   keep ties in order, and random rows cost a few linear passes.
 #pragma once
 
 #include <algorithm>
@@ -74,10 +77,12 @@ struct Cell {
 };
 
 // Rows up to this many cells are ranked by counting, longer ones by the
-// radix sort. On this project's benchmark machine (Zen 3, SSE2 code) the two
-// cost the same at about 100 float64 cells.
+// buckets, which on Zen 3 (SSE2 code) are ahead already at 50 cells.
 template <typename T>
-constexpr int kCountMaxCells = sizeof(T) == 8 ? 96 : 128;
+constexpr int kCountMaxCells = 16;
+
+// Buckets of at most this many cells are sorted by insertion.
+constexpr int kInsertionMaxCells = 16;
 
 // place[i] = the number of values below c[i] plus the number of values equal
 // to it before it: c[i]'s place in the stable order. No NaN among c, so the
@@ -127,6 +132,62 @@ inline Cell<Key>* radix_sort(Cell<Key>* a, Cell<Key>* b, int n, std::uint32_t (*
     return src;
 }
 
+// Stable insertion sort of a[0 .. n) by key.
+template <typename Key>
+inline void insertion_sort(Cell<Key>* a, int n) {
+    for (int i = 1; i < n; ++i) {
+        const Cell<Key> x = a[i];
+        int j = i;
+        for (; j > 0 && a[j - 1].key > x.key; --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
+// Bits of a bucket number for rows of n cells: about as many buckets as cells.
+inline int bucket_bits(int n) {
+    int bits = 0;
+    while (bits < 16 && (1 << bits) < n) ++bits;
+    return std::max(bits, 4);
+}
+
+// Stable sort of a[0 .. n), whose keys lie in [lo, hi], by buckets of the
+// leading bits of key - lo; b is scratch of n cells, start of
+// 2^bucket_bits(n) + 1 counts. Returns whichever of a and b holds the
+// sorted cells.
+template <typename Key>
+inline Cell<Key>* bucket_sort(Cell<Key>* a, Cell<Key>* b, int n, Key lo, Key hi,
+                              std::uint32_t* start, std::uint32_t (*count)[256]) {
+    const Key range = hi - lo;
+    if (range == 0) return a;  // one key: every order is the cells' order
+    int width = 0;
+    while (width < static_cast<int>(8 * sizeof(Key)) && (range >> width) != 0) ++width;
+    const int shift = std::max(0, width - bucket_bits(n));
+    const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
+    std::memset(start, 0, sizeof(std::uint32_t) * (buckets + 1));
+    for (int i = 0; i < n; ++i) ++start[((a[i].key - lo) >> shift) + 1];
+    for (std::size_t v = 1; v < buckets; ++v) start[v] += start[v - 1];
+    for (int i = 0; i < n; ++i) {
+        const Cell<Key> cell = a[i];
+        b[start[(cell.key - lo) >> shift]++] = cell;
+    }
+    // start[v] is now the end of bucket v.
+    std::uint32_t begin = 0;
+    for (std::size_t v = 0; v < buckets; ++v) {
+        const std::uint32_t end = start[v];
+        const int size = static_cast<int>(end - begin);
+        if (size > kInsertionMaxCells) {
+            const Cell<Key>* sorted = radix_sort(b + begin, a + begin, size, count);
+            if (sorted != b + begin) {
+                std::memcpy(b + begin, sorted, sizeof(Cell<Key>) * static_cast<std::size_t>(size));
+            }
+        } else if (size > 1) {
+            insertion_sort(b + begin, size);
+        }
+        begin = end;
+    }
+    return b;
+}
+
 // The ranks of m numbers given in stable sorted order: the t-th smallest
 // goes to out[pos(t)], and same(t) tells whether it equals the (t-1)-th.
 // Returns the rank that the first NaN takes.
@@ -171,12 +232,14 @@ struct Scratch {
             order.resize(size);
         } else {
             cells.resize(2 * size);
+            start.resize((std::size_t(1) << bucket_bits(n)) + 1);
         }
         nan_pos.resize(size);
     }
     std::vector<T> values;
     std::vector<int> index, place, order, nan_pos;
     std::vector<Cell<Key>> cells;
+    std::vector<std::uint32_t> start;
     std::uint32_t count[sizeof(Key)][256];
 };
 
@@ -220,19 +283,27 @@ void rank_rows(const T* matrix, R* out, long long ncols, long long rows, const i
                     [&](int t) { return c[order[t]] == c[order[t - 1]]; });
             }
         } else {
+            // The NaNs are set aside, in their cells' order, so that the
+            // buckets span the numbers' range alone.
             Cell<Key>* const cells = s.cells.data();
+            Key lo = std::numeric_limits<Key>::max(), hi = 0;
+            int m = 0;
             for (int a = 0; a < n; ++a) {
                 const T v = columns ? row[columns[a]] : row[a];
-                nans += is_nan(v);
-                cells[a] = {order_key(v), static_cast<std::uint32_t>(a)};
+                if (is_nan(v)) {
+                    s.nan_pos[nans++] = a;
+                    continue;
+                }
+                const Key key = order_key(v);
+                lo = std::min(lo, key);
+                hi = std::max(hi, key);
+                cells[m++] = {key, static_cast<std::uint32_t>(a)};
             }
-            const Cell<Key>* sorted = radix_sort(cells, cells + n, n, s.count);
-            const int m = n - nans;
+            const Cell<Key>* sorted =
+                m > 0 ? bucket_sort(cells, cells + n, m, lo, hi, s.start.data(), s.count) : cells;
             next = rank_sorted(
                 method, m, ranks, [&](int t) { return sorted[t].pos; },
                 [&](int t) { return sorted[t].key == sorted[t - 1].key; });
-            // The NaNs, with the largest key, come last, in their cells' order.
-            for (int t = 0; t < nans; ++t) s.nan_pos[t] = static_cast<int>(sorted[m + t].pos);
         }
         for (int t = 0; t < nans; ++t) ranks[s.nan_pos[t]] = static_cast<R>(next + t);
     }
