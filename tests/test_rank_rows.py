@@ -592,3 +592,12 @@ def test_kernel_failures_are_python_exceptions(case, error, words):
                           text=True, timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(error + " ") and words in done.stdout, done.stdout
+
+
+def test_the_signature_and_the_first_lines_of_the_docstring():
+    lines = rank_rows.__doc__.splitlines()
+    assert lines[0] == ("rank_rows(matrix: object, columns: object = None, *, "
+                        "method: object = 'ordinal', threads: object = None) -> numpy.ndarray")
+    assert lines[2] == "Ranks along the rows of a two-dimensional matrix, by SciPy's methods."
+    for method in METHODS:
+        assert f'"{method}"' in rank_rows.__doc__
