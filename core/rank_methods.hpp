@@ -12,17 +12,19 @@
 // the ranks right after the last number's).
 //
 // Two sorts, by row length:
-// - short rows count, for each cell, the cells below it and the equal ones
-//   before it: O(n^2) comparisons of the values themselves, which the
-//   compiler does several to a vector instruction, with no data-dependent
-//   branch;
-// - longer rows go to buckets by the leading bits of an unsigned key whose
-//   order is the ranking's, taken from the row's own range of keys (one
-//   stable counting pass over about as many buckets as cells); a bucket of
-//   a few cells is then sorted by insertion, a crowded one (a row of
-//   clustered values, or of many ties) by LSD radix on the key, one byte a
-//   pass, skipping the bytes that every key of the bucket shares. Both
-//   keep ties in order, and random rows cost a few linear passes.
+// - rows of up to 16 cells count, for each cell, the cells below it and the
+//   equal ones before it: comparisons of the values themselves, with no
+//   data-dependent branch;
+// - longer rows go to buckets, about as many as cells, in one stable
+//   counting pass: for floats spread linearly over the row's range of
+//   values (data of one scale fills them evenly), otherwise (integers, or an
+//   infinity in the row) by the leading bits of an unsigned key whose order
+//   is the ranking's, over the row's range of keys. When no bucket holds
+//   more than 16 cells, one insertion pass over the whole row finishes the
+//   sort; otherwise each bucket is sorted on its own, a crowded one
+//   (clustered values, many ties) by LSD radix on the key, one byte a pass,
+//   skipping the bytes that every key of the bucket shares. Every step
+//   keeps ties in order, and random rows cost a few linear passes.
 #pragma once
 
 #include <algorithm>
@@ -49,25 +51,33 @@ inline bool is_nan(T v) noexcept {
     }
 }
 
-// An unsigned key in the ranking's order: for numbers the order of `<`,
-// -0.0 and +0.0 one key, every NaN the largest key (above +inf's).
+// An unsigned key in the ranking's order of numbers (no NaN): for floats
+// the order of `<`, -0.0 and +0.0 one key. Without branches: v + 0 makes
+// -0.0 +0.0, and the sign's mask flips every bit of a negative value (whose
+// magnitude order is reversed) and the sign bit alone of a positive one.
 template <typename T>
-inline KeyOf<T> order_key(T v) noexcept {
+inline KeyOf<T> number_key(T v) noexcept {
     using Key = KeyOf<T>;
     static_assert(sizeof(Key) == sizeof(T), "one key per value, of its width");
-    constexpr Key sign = Key(1) << (8 * sizeof(Key) - 1);
+    constexpr int kTop = 8 * sizeof(Key) - 1;
+    constexpr Key sign = Key(1) << kTop;
     if constexpr (std::is_floating_point_v<T>) {
-        if (v != v) return std::numeric_limits<Key>::max();
-        if (v == 0) v = 0;  // -0.0 becomes +0.0
+        v = v + T(0);
         Key bits;
         std::memcpy(&bits, &v, sizeof bits);
-        // Sign and magnitude: negative values reversed below the positive.
-        return (bits & sign) ? static_cast<Key>(~bits) : static_cast<Key>(bits | sign);
+        const Key mask = static_cast<Key>(Key(0) - (bits >> kTop)) | sign;
+        return static_cast<Key>(bits ^ mask);
     } else if constexpr (std::is_signed_v<T>) {
         return static_cast<Key>(static_cast<Key>(v) ^ sign);
     } else {
         return static_cast<Key>(v);
     }
+}
+
+// The same with every NaN the largest key, above +inf's.
+template <typename T>
+inline KeyOf<T> order_key(T v) noexcept {
+    return is_nan(v) ? std::numeric_limits<KeyOf<T>>::max() : number_key(v);
 }
 
 template <typename Key>
@@ -150,27 +160,73 @@ inline int bucket_bits(int n) {
     return std::max(bits, 4);
 }
 
-// Stable sort of a[0 .. n), whose keys lie in [lo, hi], by buckets of the
-// leading bits of key - lo; b is scratch of n cells, start of
-// 2^bucket_bits(n) + 1 counts. Returns whichever of a and b holds the
-// sorted cells.
+// The bucket of each of a[0 .. n) into of[]: the leading bits of key - lo
+// over the range [lo, hi] of the keys, at most 2^bucket_bits(n) buckets.
+// Returns the number of buckets.
 template <typename Key>
-inline Cell<Key>* bucket_sort(Cell<Key>* a, Cell<Key>* b, int n, Key lo, Key hi,
-                              std::uint32_t* start, std::uint32_t (*count)[256]) {
+inline std::size_t key_buckets(const Cell<Key>* a, int n, std::uint32_t* of) {
+    Key lo = a[0].key, hi = a[0].key;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, a[i].key);
+        hi = std::max(hi, a[i].key);
+    }
     const Key range = hi - lo;
-    if (range == 0) return a;  // one key: every order is the cells' order
     int width = 0;
     while (width < static_cast<int>(8 * sizeof(Key)) && (range >> width) != 0) ++width;
     const int shift = std::max(0, width - bucket_bits(n));
-    const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
-    std::memset(start, 0, sizeof(std::uint32_t) * (buckets + 1));
-    for (int i = 0; i < n; ++i) ++start[((a[i].key - lo) >> shift) + 1];
-    for (std::size_t v = 1; v < buckets; ++v) start[v] += start[v - 1];
-    for (int i = 0; i < n; ++i) {
-        const Cell<Key> cell = a[i];
-        b[start[(cell.key - lo) >> shift]++] = cell;
+    for (int i = 0; i < n; ++i) of[i] = static_cast<std::uint32_t>((a[i].key - lo) >> shift);
+    return static_cast<std::size_t>(range >> shift) + 1;
+}
+
+// The same from the values themselves, spread linearly over [lo, hi]: data
+// of one scale fills the buckets evenly, where the key's leading bits crowd
+// the values of the highest binade into a few buckets. (v - lo) * scale,
+// rounded, is non-decreasing in v, so the buckets keep the values' order,
+// and equal values (-0.0 and +0.0 too) share one. false when the range or
+// the scale is not finite (an infinity in the row, or a range so narrow that
+// its reciprocal overflows): the caller takes key_buckets() then.
+template <typename T>
+inline bool value_buckets(const T* values, int n, T lo, T hi, std::uint32_t* of,
+                          std::size_t* buckets) {
+    const std::size_t count = std::size_t(1) << bucket_bits(n);
+    const T range = hi - lo;
+    const T scale = static_cast<T>(count) / range;
+    if (!(range > 0) || !(range <= std::numeric_limits<T>::max()) ||
+        !(scale <= std::numeric_limits<T>::max())) {
+        return false;
     }
+    const T last = static_cast<T>(count - 1);
+    for (int i = 0; i < n; ++i) {
+        const T x = (values[i] - lo) * scale;
+        of[i] = static_cast<std::uint32_t>(x < last ? x : last);
+    }
+    *buckets = count;
+    return true;
+}
+
+// Stable sort of a[0 .. n) whose cell i is in bucket of[i] (buckets in the
+// keys' order, below `buckets`); b is scratch of n cells, start of
+// buckets + 1 counts. Returns whichever of a and b holds the sorted cells.
+template <typename Key>
+inline Cell<Key>* bucket_sort(Cell<Key>* a, Cell<Key>* b, int n, const std::uint32_t* of,
+                              std::size_t buckets, std::uint32_t* start,
+                              std::uint32_t (*count)[256]) {
+    std::memset(start, 0, sizeof(std::uint32_t) * (buckets + 1));
+    for (int i = 0; i < n; ++i) ++start[of[i] + 1];
+    std::uint32_t crowded = 0;
+    for (std::size_t v = 1; v <= buckets; ++v) {
+        crowded = std::max(crowded, start[v]);
+        start[v] += start[v - 1];
+    }
+    for (int i = 0; i < n; ++i) b[start[of[i]]++] = a[i];
     // start[v] is now the end of bucket v.
+    if (crowded <= static_cast<std::uint32_t>(kInsertionMaxCells)) {
+        // No bucket needs more than insertion: one pass over the whole row,
+        // in which no cell passes the end of its bucket (the buckets are in
+        // order), costs one comparison per cell beyond the buckets' own.
+        insertion_sort(b, n);
+        return b;
+    }
     std::uint32_t begin = 0;
     for (std::size_t v = 0; v < buckets; ++v) {
         const std::uint32_t end = start[v];
@@ -233,13 +289,15 @@ struct Scratch {
         } else {
             cells.resize(2 * size);
             start.resize((std::size_t(1) << bucket_bits(n)) + 1);
+            bucket.resize(size);
+            if constexpr (std::is_floating_point_v<T>) values.resize(size);
         }
         nan_pos.resize(size);
     }
     std::vector<T> values;
     std::vector<int> index, place, order, nan_pos;
     std::vector<Cell<Key>> cells;
-    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> start, bucket;
     std::uint32_t count[sizeof(Key)][256];
 };
 
@@ -286,7 +344,9 @@ void rank_rows(const T* matrix, R* out, long long ncols, long long rows, const i
             // The NaNs are set aside, in their cells' order, so that the
             // buckets span the numbers' range alone.
             Cell<Key>* const cells = s.cells.data();
-            Key lo = std::numeric_limits<Key>::max(), hi = 0;
+            // The range of the numbers, as values for floats (for the
+            // values' buckets), as keys for integers.
+            T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::lowest();
             int m = 0;
             for (int a = 0; a < n; ++a) {
                 const T v = columns ? row[columns[a]] : row[a];
@@ -294,13 +354,24 @@ void rank_rows(const T* matrix, R* out, long long ncols, long long rows, const i
                     s.nan_pos[nans++] = a;
                     continue;
                 }
-                const Key key = order_key(v);
-                lo = std::min(lo, key);
-                hi = std::max(hi, key);
-                cells[m++] = {key, static_cast<std::uint32_t>(a)};
+                least = std::min(least, v);
+                most = std::max(most, v);
+                if constexpr (std::is_floating_point_v<T>) s.values[m] = v;
+                cells[m++] = {number_key(v), static_cast<std::uint32_t>(a)};
             }
-            const Cell<Key>* sorted =
-                m > 0 ? bucket_sort(cells, cells + n, m, lo, hi, s.start.data(), s.count) : cells;
+            const Cell<Key>* sorted = cells;
+            // One value (or none): every order is the cells' order.
+            if (m > 1 && least < most) {
+                std::size_t buckets = 0;
+                bool by_value = false;
+                if constexpr (std::is_floating_point_v<T>) {
+                    by_value = value_buckets(s.values.data(), m, least, most, s.bucket.data(),
+                                             &buckets);
+                }
+                if (!by_value) buckets = key_buckets(cells, m, s.bucket.data());
+                sorted = bucket_sort(cells, cells + n, m, s.bucket.data(), buckets,
+                                     s.start.data(), s.count);
+            }
             next = rank_sorted(
                 method, m, ranks, [&](int t) { return sorted[t].pos; },
                 [&](int t) { return sorted[t].key == sorted[t - 1].key; });
