@@ -204,6 +204,17 @@ inline bool value_buckets(const T* values, int n, T lo, T hi, std::uint32_t* of,
     return true;
 }
 
+// Whether the n cells from a share one key: a bucket of ties, already in
+// order, which the radix sort would only count (a row of few distinct
+// values has dozens of them).
+template <typename Key>
+inline bool one_key(const Cell<Key>* a, int n) {
+    for (int i = 1; i < n; ++i) {
+        if (a[i].key != a[0].key) return false;
+    }
+    return true;
+}
+
 // Stable sort of a[0 .. n) whose cell i is in bucket of[i] (buckets in the
 // keys' order, below `buckets`); b is scratch of n cells, start of
 // buckets + 1 counts. Returns whichever of a and b holds the sorted cells.
@@ -231,7 +242,7 @@ inline Cell<Key>* bucket_sort(Cell<Key>* a, Cell<Key>* b, int n, const std::uint
     for (std::size_t v = 0; v < buckets; ++v) {
         const std::uint32_t end = start[v];
         const int size = static_cast<int>(end - begin);
-        if (size > kInsertionMaxCells) {
+        if (size > kInsertionMaxCells && !one_key(b + begin, size)) {
             const Cell<Key>* sorted = radix_sort(b + begin, a + begin, size, count);
             if (sorted != b + begin) {
                 std::memcpy(b + begin, sorted, sizeof(Cell<Key>) * static_cast<std::size_t>(size));
