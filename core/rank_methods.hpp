@@ -355,8 +355,8 @@ void rank_rows(const T* matrix, R* out, long long ncols, long long rows, const i
             // The NaNs are set aside, in their cells' order, so that the
             // buckets span the numbers' range alone.
             Cell<Key>* const cells = s.cells.data();
-            // The range of the numbers, as values for floats (for the
-            // values' buckets), as keys for integers.
+            // The range of the numbers' values: the values' buckets span
+            // it, and a row of one value needs no sort.
             T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::lowest();
             int m = 0;
             for (int a = 0; a < n; ++a) {
