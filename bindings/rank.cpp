@@ -1,7 +1,11 @@
 // condensed_utils._rank: rank_rows for Python. It checks and converts the
-// arguments, then calls the _rank_data that the `utils` module exports,
-// taken from the object that `import utils` loaded, on blocks of rows that
-// the threads of a kept team share out; it compiles no kernel of its own.
+// arguments, then ranks blocks of rows that the threads of a kept team share
+// out. float32 ordinal ranks come from the _rank_data that the `utils`
+// module exports, taken from the object that `import utils` loaded, so that
+// they are that kernel's, ties in its order. The module exports no kernel
+// for float64 or integer values, nor for the other methods, and its symbols
+// are fixed: those rows are ranked by core/rank_methods.hpp, compiled here
+// with hidden visibility.
 #include <dlfcn.h>
 #include <unistd.h>
 #include <pybind11/numpy.h>
@@ -9,6 +13,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -21,6 +27,7 @@
 
 #include <condensed_utils/utils.hpp>
 
+#include "rank_methods.hpp"
 #include "team.hpp"
 #include "thread_count.hpp"
 
@@ -30,8 +37,6 @@ using utils_bindings::fail;
 using utils_bindings::requested_threads;
 using utils_bindings::str;
 
-using utils_bindings::DataArray;
-using utils_bindings::ReadDataArray;
 
 namespace {
 
@@ -114,8 +119,10 @@ int ranking_members(long long requested, long long nrows, long long nranked) {
 }
 
 // float32 holds every integer up to 2^24 exactly, so ranks 0 .. 2^24 - 1 of
-// up to this many ranked columns come out exact.
+// up to this many ranked columns come out exact; an average rank needs a bit
+// for its half as well.
 constexpr long long kMaxRankedColumns = 1LL << 24;
+constexpr long long kMaxAveragedColumns = 1LL << 23;
 
 std::string shape_of(const py::array& a) { return py::str(a.attr("shape")); }
 
@@ -132,21 +139,80 @@ py::array convert(const py::handle& obj, PyObject* dtype, int flags, const char*
     return py::reinterpret_steal<py::array>(p);
 }
 
-// The matrix as the `utils` module's converting parameters take theirs
-// (pybind11's caster of their ReadDataArray makes exactly this call): an
-// aligned C-contiguous float32 array, converted without NPY_ARRAY_FORCECAST,
-// so NumPy casts arrays only under the "safe" rule (float16, int8, int16 and
-// uint8 become float32; float64, int32 and int64 are refused), while the
-// values of a list are converted as NumPy converts them. An aligned float32
-// C-contiguous array is used where it is, not copied.
-ReadDataArray as_matrix(const py::handle& obj) {
-    py::array a = convert(obj, py::dtype::of<float>().release().ptr(),
-                          py::array::c_style | utils_bindings::kAligned, "matrix");
-    if (a.ndim() != 2) {
+// The value types that rows are ranked in. float32 ranks are float32, all
+// others float64.
+enum class Values { f32, f64, i32, u32, i64, u64 };
+
+struct Matrix {
+    py::array array;  // aligned, C-contiguous, native byte order
+    Values values;
+};
+
+// The matrix as an array of one of the ranked value types. An object that is
+// not an array becomes one as numpy.asarray makes it (a list of floats is
+// float64, of ints int64). Then, by dtype:
+// - float32 and float64 are ranked as they are; an aligned C-contiguous
+//   array is used where it is, not copied;
+// - int32, uint32, int64 and uint64 are ranked as integers, exactly (a
+//   float64 copy would tie the int64 values beyond 2^53 that it rounds);
+// - what NumPy casts to float32 under its "safe" rule (bool, float16, int8,
+//   int16, uint8, uint16) becomes float32, as the `utils` module converts
+//   its arrays;
+// - anything else (complex, float128, strings, objects, dates) is refused.
+Matrix as_matrix(const py::handle& obj) {
+    const py::array given = convert(obj, nullptr, 0, "matrix");
+    if (given.ndim() != 2) {
         fail(PyExc_ValueError,
-             "rank_rows: matrix must be two-dimensional, not of shape " + shape_of(a));
+             "rank_rows: matrix must be two-dimensional, not of shape " + shape_of(given));
     }
-    return py::reinterpret_borrow<ReadDataArray>(a);
+    const py::dtype dtype = given.dtype();
+    const char kind = dtype.kind();
+    const py::ssize_t size = dtype.itemsize();
+    Values values;
+    py::dtype target = py::dtype::of<float>();
+    if (kind == 'f' && size == 8) {
+        values = Values::f64;
+        target = py::dtype::of<double>();
+    } else if (kind == 'f' && size == 4) {
+        values = Values::f32;
+    } else if ((kind == 'i' || kind == 'u') && (size == 4 || size == 8)) {
+        const bool wide = size == 8;
+        if (kind == 'i') {
+            values = wide ? Values::i64 : Values::i32;
+            target = wide ? py::dtype::of<std::int64_t>() : py::dtype::of<std::int32_t>();
+        } else {
+            values = wide ? Values::u64 : Values::u32;
+            target = wide ? py::dtype::of<std::uint64_t>() : py::dtype::of<std::uint32_t>();
+        }
+    } else if (py::module_::import("numpy").attr("can_cast")(dtype, target).cast<bool>()) {
+        values = Values::f32;
+    } else {
+        fail(PyExc_TypeError,
+             "rank_rows: matrix has dtype " + std::string(py::str(py::object(dtype))) +
+                 ", which has no rank order here; pass real numbers as float32 or float64 "
+                 "(for instance matrix.astype(numpy.float64))");
+    }
+    py::array a = convert(given, target.release().ptr(),
+                          py::array::c_style | utils_bindings::kAligned, "matrix");
+    return {std::move(a), values};
+}
+
+using utils_rank_methods::Method;
+
+Method method_of(const py::object& arg) {
+    static const char* const kAllowed = "'ordinal', 'average', 'min', 'max' or 'dense'";
+    if (!py::isinstance<py::str>(arg)) {
+        fail(PyExc_TypeError, std::string("rank_rows: method must be a str, ") + kAllowed +
+                                  ", not " + std::string(py::str(arg.get_type().attr("__name__"))));
+    }
+    const std::string name = arg.cast<std::string>();
+    if (name == "ordinal") return Method::ordinal;
+    if (name == "average") return Method::average;
+    if (name == "min") return Method::min;
+    if (name == "max") return Method::max;
+    if (name == "dense") return Method::dense;
+    fail(PyExc_ValueError, std::string("rank_rows: method must be ") + kAllowed + ", not " +
+                               std::string(py::repr(arg)));
 }
 
 // The column numbers as a private list of ints, checked against ncols. The
@@ -211,37 +277,11 @@ std::vector<int> private_columns(const py::handle& obj, long long ncols) {
     return columns;
 }
 
-DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
-                    const py::object& threads_arg) {
-    const ReadDataArray matrix = as_matrix(matrix_arg);
-    const long long nrows = matrix.shape(0);
-    const long long ncols = matrix.shape(1);
-    const bool all_columns = columns_arg.is_none();
-    const std::vector<int> columns =
-        all_columns ? std::vector<int>() : private_columns(columns_arg, ncols);
-    const long long nranked = all_columns ? ncols : static_cast<long long>(columns.size());
-    const long long requested = requested_threads(threads_arg, "rank_rows");
-    // Empty in, empty out: with no cell to rank, neither the kernel's int
-    // counts nor the exactness of float32 ranks limit the shape.
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows),
-                                         static_cast<py::ssize_t>(nranked)};
-    if (nrows == 0 || nranked == 0) return DataArray(shape);
-    if (nrows > INT_MAX || ncols > INT_MAX) {
-        fail(PyExc_ValueError, "rank_rows: matrix of shape " + shape_of(matrix) +
-                                   " has more than 2147483647 rows or columns");
-    }
-    if (nranked > kMaxRankedColumns) {
-        fail(PyExc_ValueError, "rank_rows: " + str(nranked) +
-                                   " ranked columns; float32 ranks are exact for at most " +
-                                   str(kMaxRankedColumns));
-    }
-    DataArray out(shape);
-    const float* in = matrix.data();
-    float* result = out.mutable_data();
-    const int members = ranking_members(requested, nrows, nranked);
-
-    // The workers read the caller's matrix where it is; a thread that
-    // writes it meanwhile can change the ranks, not where they go.
+// Runs rank_block(begin, rows, member) on the blocks of nrows rows, on
+// `members` threads, without the interpreter lock; the first exception of a
+// block leaves the call.
+template <typename RankBlock>
+void on_team(long long nrows, int members, RankBlock&& rank_block) {
     utils_bindings::without_lock("rank_rows", "the ranking's scratch", [&] {
         utils_threads::Team team(members);
         const utils_threads::Split blocks(static_cast<int>(nrows), 4 * team.size(), 1);
@@ -249,25 +289,8 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
         std::exception_ptr failure;
         team.for_each(blocks.count, [&](int b) {
             const long long begin = blocks.begin(b), rows = blocks.end(b) - begin;
-            float* dst = result + begin * nranked;
-            float* src = const_cast<float*>(in) + begin * ncols;
-            if (!all_columns) {
-                // The listed columns, in their order, become the block's
-                // cells, which are then ranked in place (_rank_data reads
-                // a whole row before writing it). Ties keep the order of
-                // positions within the list, as with _rank_data's own
-                // subset.
-                for (long long r = 0; r < rows; ++r) {
-                    const float* row = src + r * ncols;
-                    float* cells = dst + r * nranked;
-                    for (long long a = 0; a < nranked; ++a) cells[a] = row[columns[a]];
-                }
-                src = dst;
-            }
-            // Each block from its own first row, so that no element index
-            // of the kernel's int arithmetic passes a block.
             try {
-                rank_kernel(src, dst, static_cast<int>(nranked), 0, static_cast<int>(rows), nullptr, 0);
+                rank_block(begin, rows);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failure_lock);
                 if (!failure) failure = std::current_exception();
@@ -275,7 +298,108 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
         });
         if (failure) std::rethrow_exception(failure);
     });
-    return out;
+}
+
+// float32 ordinal ranks: the exported _rank_data's, ties in its order.
+void rank_by_module(const float* in, float* result, long long nrows, long long ncols,
+                    const std::vector<int>& columns, long long nranked, int members) {
+    const bool all_columns = columns.empty();
+    // The workers read the caller's matrix where it is; a thread that
+    // writes it meanwhile can change the ranks, not where they go.
+    on_team(nrows, members, [&](long long begin, long long rows) {
+        float* dst = result + begin * nranked;
+        float* src = const_cast<float*>(in) + begin * ncols;
+        if (!all_columns) {
+            // The listed columns, in their order, become the block's
+            // cells, which are then ranked in place (_rank_data reads
+            // a whole row before writing it). Ties keep the order of
+            // positions within the list, as with _rank_data's own
+            // subset.
+            for (long long r = 0; r < rows; ++r) {
+                const float* row = src + r * ncols;
+                float* cells = dst + r * nranked;
+                for (long long a = 0; a < nranked; ++a) cells[a] = row[columns[a]];
+            }
+            src = dst;
+        }
+        // Each block from its own first row, so that no element index
+        // of the kernel's int arithmetic passes a block.
+        rank_kernel(src, dst, static_cast<int>(nranked), 0, static_cast<int>(rows), nullptr, 0);
+    });
+}
+
+// Every other case: the stable ranking of core/rank_methods.hpp, compiled
+// here, since the module exports no kernel for float64, integers or the
+// methods other than ordinal.
+template <typename T, typename R>
+void rank_by_method(const T* in, R* result, long long nrows, long long ncols,
+                    const std::vector<int>& columns, long long nranked, Method method,
+                    int members) {
+    const int* listed = columns.empty() ? nullptr : columns.data();
+    on_team(nrows, members, [&](long long begin, long long rows) {
+        auto scratch = std::make_unique<utils_rank_methods::Scratch<T>>(static_cast<int>(nranked));
+        utils_rank_methods::rank_rows(in + begin * ncols, result + begin * nranked, ncols, rows,
+                                      listed, static_cast<int>(nranked), method, *scratch);
+    });
+}
+
+py::array rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
+                    const py::object& method_arg, const py::object& threads_arg) {
+    const Matrix matrix = as_matrix(matrix_arg);
+    const long long nrows = matrix.array.shape(0);
+    const long long ncols = matrix.array.shape(1);
+    const bool all_columns = columns_arg.is_none();
+    const std::vector<int> columns =
+        all_columns ? std::vector<int>() : private_columns(columns_arg, ncols);
+    const long long nranked = all_columns ? ncols : static_cast<long long>(columns.size());
+    const Method method = method_of(method_arg);
+    const long long requested = requested_threads(threads_arg, "rank_rows");
+    const bool single = matrix.values == Values::f32;
+    // Empty in, empty out: with no cell to rank, neither the kernel's int
+    // counts nor the exactness of float32 ranks limit the shape.
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows),
+                                         static_cast<py::ssize_t>(nranked)};
+    if (nrows == 0 || nranked == 0) {
+        return single ? py::array(py::array_t<float>(shape)) : py::array(py::array_t<double>(shape));
+    }
+    if (nrows > INT_MAX || ncols > INT_MAX) {
+        fail(PyExc_ValueError, "rank_rows: matrix of shape " + shape_of(matrix.array) +
+                                   " has more than 2147483647 rows or columns");
+    }
+    const bool average = method == Method::average;
+    const long long most = average ? kMaxAveragedColumns : kMaxRankedColumns;
+    if (single && nranked > most) {
+        fail(PyExc_ValueError,
+             "rank_rows: " + str(nranked) + " ranked columns; float32 ranks" +
+                 (average ? " of method 'average'" : "") + " are exact for at most " + str(most) +
+                 "; pass the matrix as float64 (matrix.astype(numpy.float64)) for float64 ranks");
+    }
+    const int members = ranking_members(requested, nrows, nranked);
+    const void* in = matrix.array.data();
+    if (single) {
+        py::array_t<float> out(shape);
+        const float* values = static_cast<const float*>(in);
+        if (method == Method::ordinal) {
+            rank_by_module(values, out.mutable_data(), nrows, ncols, columns, nranked, members);
+        } else {
+            rank_by_method(values, out.mutable_data(), nrows, ncols, columns, nranked, method,
+                           members);
+        }
+        return std::move(out);
+    }
+    py::array_t<double> out(shape);
+    double* result = out.mutable_data();
+    auto run = [&](auto* values) {
+        rank_by_method(values, result, nrows, ncols, columns, nranked, method, members);
+    };
+    switch (matrix.values) {
+        case Values::f64: run(static_cast<const double*>(in)); break;
+        case Values::i32: run(static_cast<const std::int32_t*>(in)); break;
+        case Values::u32: run(static_cast<const std::uint32_t*>(in)); break;
+        case Values::i64: run(static_cast<const std::int64_t*>(in)); break;
+        default: run(static_cast<const std::uint64_t*>(in)); break;
+    }
+    return std::move(out);
 }
 
 }  // namespace
@@ -283,19 +407,28 @@ DataArray rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
 PYBIND11_MODULE(_rank, m) {
     bind_rank_kernel();
     m.def("rank_rows", &rank_rows, py::arg("matrix"), py::arg("columns") = py::none(),
-          py::kw_only(), py::arg("threads") = py::none(),
-          R"(Ordinal ranks along the rows of a two-dimensional matrix.
+          py::kw_only(), py::arg("method") = py::str("ordinal"), py::arg("threads") = py::none(),
+          R"(Ranks along the rows of a two-dimensional matrix, by SciPy's methods.
 
-matrix is converted to a C-contiguous float32 array as the `utils` module
-converts its arrays: NumPy's "safe" casting, so float64, int32 and int64
-arrays are a TypeError (convert with matrix.astype(numpy.float32)), while
-lists are converted as NumPy converts them. The result is a new float32
-array of shape (rows, ranked columns): the 0-based rank of each value within
-its row, over all columns or the columns listed, in the order listed.
-Numbers rank ascending (-0.0 ties +0.0), NaN above every number; ties get
-consecutive ranks in the kernel's fixed order (the columns' order for up to
-16 ranked columns). float32 ranks are exact, so at most 2**24 columns are
-ranked; a matrix without rows or ranked columns, of any size, gives an
+The result is a new array of shape (rows, ranked columns): the 0-based rank
+of each value within its row, over all columns or the columns listed, in the
+order listed; on a row without NaN it equals
+scipy.stats.rankdata(row, method=method) - 1. method is "ordinal" (the
+default), "average", "min", "max" or "dense". Numbers rank ascending
+(-0.0 ties +0.0); each NaN takes a rank of its own above every number, the
+NaNs consecutive in the order of their cells (for "dense", right after the
+last number's rank).
+
+float32 and float64 matrices are ranked as they are (a C-contiguous one is
+not copied), int32, uint32, int64 and uint64 ones as integers, exactly;
+bool, float16, int8, int16, uint8 and uint16 arrays become float32 (NumPy's
+"safe" casting), and a list becomes an array as numpy.asarray makes it.
+Other dtypes are a TypeError. Ranks are float32 for float32 values, else
+float64, and exact: float32 ranks take at most 2**24 ranked columns (2**23
+for "average"); pass float64 beyond. Ordinal ties come in the cells' order,
+as SciPy's, except on float32, whose ordinal ranks are the `utils` module's
+kernel's: ties in its fixed order (the cells' order for up to 16 ranked
+columns). A matrix without rows or ranked columns, of any size, gives an
 empty result of that shape. columns are integers (a bool is a TypeError).
 threads (keyword only, at least 1) defaults to the cores available, or
 to OMP_NUM_THREADS when that is a smaller positive int; no more threads

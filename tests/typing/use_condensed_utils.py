@@ -2,7 +2,7 @@
 `mypy --strict` and then run, as use_utils.py is for the module."""
 import contextlib
 import io
-from typing import TYPE_CHECKING, Any, Tuple
+from typing import TYPE_CHECKING, Any, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -25,7 +25,17 @@ assert_type(ranks, NDArray[np.float32])
 assert ranks.tolist() == [[2, 0, 1, 3], [2, 1, 3, 0]]
 assert_type(rank_rows(m, [2, 0], threads=1), NDArray[np.float32])
 assert rank_rows(m, np.array([2, 0]), threads=np.int64(2)).tolist() == [[0, 1], [1, 0]]
-assert_type(rank_rows([[1, 2], [2, 1]], None, threads=None), NDArray[np.float32])
+assert_type(rank_rows([[1, 2], [2, 1]], None, threads=None),
+            Union[NDArray[np.float32], NDArray[np.float64]])
+m64 = m.astype(np.float64)
+assert_type(rank_rows(m64, method="average"), NDArray[np.float64])
+assert rank_rows(m64, [1, 0], method="dense").tolist() == [[0, 1], [0, 1]]
+# Named first: inline, mypy infers astype's result from the first overload's
+# parameter.
+m_int64 = m.astype(np.int64)
+m_uint8 = m.astype(np.uint8)
+assert_type(rank_rows(m_int64, threads=1, method="min"), NDArray[np.float64])
+assert_type(rank_rows(m_uint8, method="max"), NDArray[np.float32])
 
 # reorder sorts the caller's own arrays of the exact dtype in place, as
 # utils._reorder and utils._reorder_data do, and returns None.
@@ -80,9 +90,10 @@ doubles = np.zeros(3)
 
 if TYPE_CHECKING:
     # threads is keyword-only and an integer.
-    rank_rows(m, None, 2)  # type: ignore[misc]
-    rank_rows(m, threads=1.5)  # type: ignore[arg-type]
-    rank_rows(m, column=[1])  # type: ignore[call-arg]
+    rank_rows(m, None, 2)  # type: ignore[call-overload]
+    rank_rows(m, threads=1.5)  # type: ignore[call-overload]
+    rank_rows(m, column=[1])  # type: ignore[call-overload]
+    rank_rows(m, method="first")  # type: ignore[call-overload]
     reorder(keys, values, data, 2)  # type: ignore[misc, arg-type]
     reorder(keys, values, threads=1.5)  # type: ignore[arg-type]
     reorder(keys, values, data, True)  # type: ignore[misc]
