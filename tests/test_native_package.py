@@ -377,8 +377,6 @@ def test_the_stub_of_rank_rows_matches_the_compiled_signature():
     assert rank_rows(np.zeros((1, 2), np.float64)).dtype == np.float64
 
 
-
-
 RUNTIME = textwrap.dedent("""
     import json, sys
     import numpy as np
