@@ -204,11 +204,17 @@ inline Condensed condensed_values(const py::handle& obj, const std::string& func
 constexpr long long kUnfit = std::numeric_limits<long long>::min();
 
 struct Items {
-    py::object given;            // what the caller passed, for messages
-    std::vector<long long> read;  // the values, read once
+    py::object given;             // what the caller passed, for messages
+    py::array array;              // its values; an array's are read by checked_items()
+    bool listed;                  // a list or an object array, whose read holds the values
+    std::vector<long long> read;  // a list's values, read once
     int count;
 };
 
+// The conversion and the checks that need no value: dtype, dimensions and
+// count, and the items of a list, whose values the checks of its items
+// read anyway. An array's values are read later, once, by checked_items(),
+// after the checks of the result's size: a huge array is never copied.
 inline Items item_values(const py::handle& obj, const std::string& func, const char* name) {
     const bool sequence = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
     PyObject* converted = py::detail::npy_api::get().PyArray_FromAny_(
@@ -236,55 +242,41 @@ inline Items item_values(const py::handle& obj, const std::string& func, const c
         fail(PyExc_ValueError, func + ": " + name + " has " + str(count) +
                                    " elements, more than the 2147483647 that an int counts");
     }
-    Items items{py::reinterpret_borrow<py::object>(obj),
-                std::vector<long long>(static_cast<std::size_t>(count)), static_cast<int>(count)};
-    if (count == 0) return items;
-    if (sequence || kind == 'O') {
-        // NumPy made [True, 2] the ints [1, 2]: a list's items are looked
-        // at as given, an object array's are its objects.
-        const py::list given = sequence ? py::list(items.given) : py::list(a.attr("tolist")());
-        const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
-        for (py::ssize_t p = 0; p < count; ++p) {
-            const py::handle v = given[static_cast<std::size_t>(p)];
-            const std::string at = func + ": " + name + "[" + str(p) + "] = ";
-            if (PyBool_Check(v.ptr()) || py::isinstance(v, numpy_bool)) {
-                fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is a bool, not an item");
-            }
-            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-            if (!index) {
-                PyErr_Clear();
-                fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is not an integer");
-            }
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-            items.read[p] = overflow != 0 ? kUnfit : value;
+    Items items{py::reinterpret_borrow<py::object>(obj), a, sequence || kind == 'O', {},
+                static_cast<int>(count)};
+    if (!items.listed || count == 0) return items;
+    // NumPy made [True, 2] the ints [1, 2]: a list's items are looked at as
+    // given, an object array's are its objects.
+    const py::list given = sequence ? py::list(items.given) : py::list(a.attr("tolist")());
+    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+    items.read.resize(static_cast<std::size_t>(count));
+    for (py::ssize_t p = 0; p < count; ++p) {
+        const py::handle v = given[static_cast<std::size_t>(p)];
+        const std::string at = func + ": " + name + "[" + str(p) + "] = ";
+        if (PyBool_Check(v.ptr()) || py::isinstance(v, numpy_bool)) {
+            fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is a bool, not an item");
         }
-        return items;
-    }
-    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
-    if (kind == 'u' && a.itemsize() == 8) {
-        const py::array wide = contiguous(a, "uint64");
-        const auto* u = static_cast<const unsigned long long*>(wide.data());
-        for (py::ssize_t p = 0; p < count; ++p) {
-            items.read[p] = u[p] <= static_cast<unsigned long long>(kIntMax)
-                                ? static_cast<long long>(u[p])
-                                : kUnfit;
+        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is not an integer");
         }
-    } else {
-        const py::array wide = contiguous(a, "int64");
-        std::memcpy(items.read.data(), wide.data(), static_cast<std::size_t>(count) * sizeof(long long));
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        items.read[p] = overflow != 0 ? kUnfit : value;
     }
     return items;
 }
 
-// The items as ints, each checked to be an item of n; none is kept when n
-// is 0, when no item is read.
+// The items as ints, each read once and checked to be an item of n; none
+// is kept when n is 0, when no item is read. int32 and int64 arrays are
+// read where they are, other integer dtypes through an int64 (or uint64)
+// copy.
 inline std::vector<int> checked_items(const Items& items, int n, const std::string& func,
                                       const char* name) {
-    if (n == 0) return {};
+    if (n == 0 || items.count == 0) return {};
     std::vector<int> values(static_cast<std::size_t>(items.count));
-    for (int p = 0; p < items.count; ++p) {
-        const long long v = items.read[p];
+    auto check = [&](int p, long long v) {
         if (v < 0 || v >= n) {
             const std::string text =
                 v == kUnfit ? std::string(py::str(items.given[py::int_(p)])) : str(v);
@@ -293,7 +285,37 @@ inline std::vector<int> checked_items(const Items& items, int n, const std::stri
                                        str(n - 1) + ")");
         }
         values[p] = static_cast<int>(v);
+    };
+    if (items.listed) {
+        for (int p = 0; p < items.count; ++p) check(p, items.read[p]);
+        return values;
     }
+    const py::array& a = items.array;
+    const bool in_place = (a.flags() & py::array::c_style) && (a.flags() & kAligned) &&
+                          a.dtype().byteorder() != '>';
+    if (in_place && a.dtype().is(py::dtype::of<int>())) {
+        const int* v = static_cast<const int*>(a.data());
+        for (int p = 0; p < items.count; ++p) check(p, v[p]);
+        return values;
+    }
+    if (in_place && a.dtype().is(py::dtype::of<long long>())) {
+        const long long* v = static_cast<const long long*>(a.data());
+        for (int p = 0; p < items.count; ++p) check(p, v[p]);
+        return values;
+    }
+    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+    if (a.dtype().kind() == 'u' && a.itemsize() == 8) {
+        const py::array wide = contiguous(a, "uint64");
+        const auto* u = static_cast<const unsigned long long*>(wide.data());
+        for (int p = 0; p < items.count; ++p) {
+            check(p, u[p] <= static_cast<unsigned long long>(kIntMax) ? static_cast<long long>(u[p])
+                                                                      : kUnfit);
+        }
+        return values;
+    }
+    const py::array wide = contiguous(a, "int64");
+    const long long* v = static_cast<const long long*>(wide.data());
+    for (int p = 0; p < items.count; ++p) check(p, v[p]);
     return values;
 }
 
