@@ -275,6 +275,29 @@ constexpr int kTeamShapeMinKeys = 1 << 22;
 constexpr int kTeamTableMinMembers = 4;
 constexpr long long kTableCachedSlots = 1 << 22;
 
+// The shape of the keys, found on the calling thread below
+// kTeamShapeMinKeys and by a team of `members` (then kept in `team`) from
+// there on, and the linear shortcuts taken where they apply: keys in order
+// (strictly, unless ties may stay where they are) stay, strictly
+// decreasing ones are reversed. Returns whether the keys are done.
+bool shape_and_shortcuts(std::optional<Team>& team, int members, int* keys, int* values, int n,
+                         float* data, bool ties_stay, KeyShape& shape) {
+    if (n < kTeamShapeMinKeys) {
+        shape = key_shape(keys, n);
+    } else {
+        team.emplace(members);
+        shape = key_shape_by_team(*team, keys, n);
+    }
+    if (ties_stay ? shape.nondecreasing : shape.increasing) return true;
+    if (!shape.decreasing) return false;
+    if (team) {
+        reverse_by_team(*team, keys, values, n, data);
+    } else {
+        reorder_reversed(keys, values, n, data);
+    }
+    return true;
+}
+
 }  // namespace
 
 // The paths of reorder() (utils.cpp), each split into passes over ranges or
@@ -290,21 +313,7 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     const int members = useful_threads(threads, n);
     KeyShape shape;
     std::optional<Team> team;
-    if (n < kTeamShapeMinKeys) {
-        shape = key_shape(keys, n);
-    } else {
-        team.emplace(members);
-        shape = key_shape_by_team(*team, keys, n);
-    }
-    if (shape.increasing) return 0;
-    if (shape.decreasing) {
-        if (team) {
-            reverse_by_team(*team, keys, values, n, data);
-        } else {
-            reorder_reversed(keys, values, n, data);
-        }
-        return 0;
-    }
+    if (shape_and_shortcuts(team, members, keys, values, n, data, false, shape)) return 0;
     Scratch scratch(2 * static_cast<std::size_t>(n));
     const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
     const bool table_on_caller = !team && shape.lo != shape.hi &&
@@ -333,21 +342,7 @@ int stable_reorder_threaded(int* keys, int* values, int n, float* data, int thre
     const int members = useful_threads(threads, n);
     KeyShape shape;
     std::optional<Team> team;
-    if (n < kTeamShapeMinKeys) {
-        shape = key_shape(keys, n);
-    } else {
-        team.emplace(members);
-        shape = key_shape_by_team(*team, keys, n);
-    }
-    if (shape.nondecreasing) return 0;
-    if (shape.decreasing) {
-        if (team) {
-            reverse_by_team(*team, keys, values, n, data);
-        } else {
-            reorder_reversed(keys, values, n, data);
-        }
-        return 0;
-    }
+    if (shape_and_shortcuts(team, members, keys, values, n, data, true, shape)) return 0;
     if (!team) team.emplace(members);
     utils_stable::sort_on(*team, keys, values, n, data, shape);
     return 0;
