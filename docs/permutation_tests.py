@@ -20,7 +20,8 @@ reorders, which permuted_dots sums for every permutation at once:
 - Mantel: Pearson's r of the two vectors is the dot product of their
   standardized forms (centred, divided by their norms), and permuting x's
   items changes neither its mean nor its norm. Spearman's rho is Pearson's
-  r of the average ranks of the values (scipy.stats.rankdata).
+  r of the average ranks of the values (rank_rows(..., method="average"),
+  which are scipy.stats.rankdata's less one).
 - PERMANOVA: the pseudo-F is (S_A / (g - 1)) / (S_W / (n - g)), with S_T
   the sum of all squared distances over n, S_W the sum over each group of
   its squared distances over its size and S_A = S_T - S_W. Permuting the
@@ -29,10 +30,7 @@ reorders, which permuted_dots sums for every permutation at once:
   group, 0 otherwise). With the items in group order those weights are
   nonzero in one run per row, which is all that permuted_dots then reads.
 """
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
-from scipy.stats import rankdata
 
 import condensed_utils
 
@@ -74,16 +72,8 @@ def mantel(x, y, n, method="pearson", permutations=199, alternative="two-sided",
     permutations of x's items whose statistic is as extreme (counting the
     observed one). Returns (nan, nan) where either vector is constant."""
     if method == "spearman":
-        # scipy's average ranks for now (condensed_utils.rank_rows(v[None],
-        # method="average")[0] + 1 once that has them). They take most of
-        # the test's time (2 s each at n = 4,000), and NumPy's sort lets go
-        # of the interpreter lock, so the two vectors are ranked side by
-        # side unless one thread is asked for.
-        if threads == 1:
-            x, y = rankdata(x), rankdata(y)
-        else:
-            with ThreadPoolExecutor(2) as pool:
-                x, y = pool.map(rankdata, (x, y))
+        # Both vectors as the two rows of one matrix, ranked side by side.
+        x, y = condensed_utils.rank_rows(np.stack((x, y)), method="average", threads=threads)
     elif method != "pearson":
         raise ValueError(f"method must be 'pearson' or 'spearman', got {method!r}")
     x, y = np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)
