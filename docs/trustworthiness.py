@@ -1,10 +1,10 @@
 """The trustworthiness of an embedding, from the condensed vectors of
-pairwise distances of the points before and after it (scipy's pdist as
-float32, say), in blocks of rows: no n x n matrix is ever made.
+pairwise distances of the points before and after it (scipy's pdist,
+float64 as it gives them, or float32), in blocks of rows: no n x n matrix
+is ever made.
 
     from scipy.spatial.distance import pdist
-    t = trustworthiness(pdist(X).astype(np.float32), pdist(Y).astype(np.float32),
-                        len(X), k=5)
+    t = trustworthiness(pdist(X), pdist(Y), len(X), k=5)
 
 For each point i, the k nearest points of the embedding that are not among
 its k nearest in the input space are penalised by how far down the input
@@ -16,14 +16,15 @@ where U_i is that set and r(i, j) is j's place (1 for the nearest) among
 the other points in the input space. This is scikit-learn's
 sklearn.manifold.trustworthiness(X, Y, n_neighbors=k) on the same
 distances, to the last bit where the distances of a row have no ties (with
-ties, each library breaks them its own way).
+ties, each library breaks them its own way). Taken as float64, pdist's
+distances keep apart what a cast to float32 would tie.
 
 Per block of rows, the embedding's k nearest come straight from its
 condensed vector (condensed_utils.nearest: no expanded rows), and the input
 space's places from its expanded rows, each point's own distance set to
 infinity so that it comes last (quadrate(..., diagonal=inf)), ranked per row
-(rank_rows). Memory beyond the two condensed vectors: two float32 blocks of
-block_rows x n.
+(rank_rows). Memory beyond the two condensed vectors: two blocks of
+block_rows x n in their dtype.
 """
 import numpy as np
 
@@ -46,7 +47,7 @@ def trustworthiness(cond_input, cond_embedded, n, k=5, block_rows=1000, threads=
         # the row's own point last (n - 1), so that the others hold 0 .. n - 2.
         block = condensed_utils.quadrate(cond_input, rows, n, diagonal=np.inf, threads=threads)
         places = condensed_utils.rank_rows(block, threads=threads)
-        # r(i, j) - k with r 1-based; ranks below 2^24 are exact in float32.
+        # r(i, j) - k with r 1-based; the ranks are exact in either dtype.
         late = np.take_along_axis(places, neighbours, axis=1).astype(np.int64) + 1 - k
         penalty += int(late[late > 0].sum())
     return 1.0 - penalty * (2.0 / (n * k * (2.0 * n - 3.0 * k - 1.0)))
@@ -58,6 +59,5 @@ if __name__ == "__main__":
     rng = np.random.default_rng(0)
     points = rng.normal(size=(2_000, 10))
     embedded = points[:, :2] + 0.1 * rng.normal(size=(2_000, 2))   # a crude 2-d embedding
-    t = trustworthiness(pdist(points).astype(np.float32), pdist(embedded).astype(np.float32),
-                        len(points), k=10)
+    t = trustworthiness(pdist(points), pdist(embedded), len(points), k=10)
     print(f"trustworthiness at k = 10: {t:.4f}")

@@ -63,3 +63,23 @@ def test_k_outside_the_bound_is_refused(data_set, k):
     _, _, cond_input, cond_embedded = data_set
     with pytest.raises(ValueError, match="k must be at least 1"):
         example.trustworthiness(cond_input, cond_embedded, 240, k)
+
+
+def test_float64_distances_as_pdist_gives_them_keep_apart_what_float32_ties():
+    """Pairs of input points a billionth apart: each point's distances to
+    the two of a pair differ in float64 and tie in float32, where each
+    library would break the tie its own way. On pdist's float64 vectors as
+    they are, the example still equals scikit-learn exactly."""
+    rng = np.random.default_rng(9)
+    points = rng.normal(size=(200, 6))
+    points[1::2] = points[0::2] + 1e-9 * rng.normal(size=(100, 6))
+    embedded = points[:, :2] + 0.3 * rng.normal(size=(200, 2))
+    cond_input, cond_embedded = distance.pdist(points), distance.pdist(embedded)
+    n = len(points)
+    assert without_ties_in_any_row(cond_input, n) and without_ties_in_any_row(cond_embedded, n)
+    assert not without_ties_in_any_row(cond_input.astype(np.float32), n)
+    for k, block_rows in ((5, 1000), (10, 33)):
+        want = sklearn_manifold.trustworthiness(distance.squareform(cond_input), embedded,
+                                                n_neighbors=k, metric="precomputed")
+        got = example.trustworthiness(cond_input, cond_embedded, n, k, block_rows)
+        assert got == want, (k, block_rows, got, want)
