@@ -134,3 +134,26 @@ def ref_nearest(cond, n, k, rows=None, largest=False):
         items[r] = others[order]
         values[r] = row[order]
     return items, values
+
+
+def plain_ranks(values, method):
+    """0-based ranks of a 1-D array without NaN, as scipy.stats.rankdata's
+    less one for each method: the values' stable order, and the runs of
+    equal values in it ("ordinal": the place; "min", "max": the run's first
+    and last place; "average": their mean; "dense": the run's number).
+    Integers are compared as they are, not through floats."""
+    values = np.asarray(values)
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    starts_run = np.ones(len(values), dtype=bool)
+    starts_run[1:] = ordered[1:] != ordered[:-1]
+    run = np.cumsum(starts_run) - 1
+    first = np.flatnonzero(starts_run)
+    last = np.append(first[1:], len(values)) - 1
+    by_place = {"ordinal": np.arange(len(values), dtype=np.float64),
+                "min": first[run].astype(np.float64), "max": last[run].astype(np.float64),
+                "average": (first[run] + last[run]) / 2.0,
+                "dense": run.astype(np.float64)}[method]
+    ranks = np.empty(len(values), dtype=np.float64)
+    ranks[order] = by_place
+    return ranks

@@ -1,7 +1,8 @@
 """condensed_utils.rank_rows, as a user of the wheel calls it.
 
-The references are SciPy's rankdata (minus one) for every method, on the
-numbers of a row, with the NaNs after them as the docstring puts them: each
+The references are SciPy's rankdata (minus one) for every method, as the
+plain ranks of references.py restate it (checked against SciPy where it is
+installed), on the numbers of a row, with the NaNs after them as the docstring puts them: each
 its own rank, in the order of their cells, from the count of the numbers
 (for "dense", of the distinct numbers). float32 ordinal ranks are the
 `utils` kernel's, whose ties come in column order for rows of at most 16
@@ -14,17 +15,16 @@ import sys
 import textwrap
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
-import scipy.stats
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import utils
 from inputs import misaligned, unchanged
+from references import plain_ranks
 
 from condensed_utils import rank_rows
 
@@ -48,7 +48,7 @@ def expected(m, method, columns=None):
         nan = np.isnan(row) if row.dtype.kind == "f" else np.zeros(row.shape, bool)
         numbers = row[~nan]
         if numbers.size:
-            out[r, ~nan] = scipy.stats.rankdata(numbers, method=method) - 1
+            out[r, ~nan] = plain_ranks(numbers, method)
         first = len(np.unique(numbers)) if method == "dense" else numbers.size
         out[r, nan] = first + np.arange(nan.sum())
     return out
@@ -222,9 +222,9 @@ def test_integers_rank_exactly_as_scipy(dtype, values, method, cols):
     m[:3] = rng.integers(0, 4, (3, cols)).astype(dtype)  # small values, ties
     ranks = rank_rows(m, method=method, threads=2)
     assert ranks.dtype == np.float64
-    assert np.array_equal(ranks, scipy.stats.rankdata(m, axis=1, method=method) - 1)
+    assert np.array_equal(ranks, np.array([plain_ranks(row, method) for row in m]))
     assert np.array_equal(rank_rows(m, [cols - 1, 0], method=method),
-                          scipy.stats.rankdata(m[:, [cols - 1, 0]], axis=1, method=method) - 1)
+                          np.array([plain_ranks(row, method) for row in m[:, [cols - 1, 0]]]))
 
 
 def test_float32_average_ranks_hold_their_halves():
@@ -341,7 +341,10 @@ def test_the_dtypes_that_the_module_converts_rank_as_float32():
 
 def _peak_bytes(call):
     """Bytes that NumPy allocates at most during call (its arrays' data is
-    traced by tracemalloc)."""
+    traced by tracemalloc; PyPy has none, Python 3.8 no reset_peak)."""
+    tracemalloc = pytest.importorskip("tracemalloc", reason="no tracemalloc here")
+    if not hasattr(tracemalloc, "reset_peak"):
+        pytest.skip("tracemalloc.reset_peak needs Python 3.9")
     tracemalloc.start()
     try:
         tracemalloc.reset_peak()
@@ -388,7 +391,10 @@ BAD = [
     (M.astype(object), None, "ordinal", None, TypeError, "matrix has dtype object"),
     (M.astype("datetime64[s]"), None, "min", None, TypeError, "matrix has dtype datetime64[s]"),
     ([["a", "b"]], None, "ordinal", None, TypeError, "rank_rows: matrix has dtype <U1"),
-    ([[1.0, 2.0], [3.0]], None, "ordinal", None, ValueError, "rank_rows: matrix:"),
+    # NumPy before 1.24 makes a ragged list an object array of its rows.
+    ([[1.0, 2.0], [3.0]], None, "ordinal", None, ValueError,
+     "rank_rows: matrix:" if np.lib.NumpyVersion(np.__version__) >= "1.24.0"
+     else "rank_rows: matrix must be two-dimensional, not of shape (2,)"),
     (M64, None, 1, None, TypeError, "rank_rows: method must be a str, " + ALLOWED + ", not int"),
     (M64, None, None, None, TypeError, "method must be a str, " + ALLOWED + ", not NoneType"),
     (M, None, b"min", None, TypeError, "method must be a str, " + ALLOWED + ", not bytes"),
@@ -601,3 +607,17 @@ def test_the_signature_and_the_first_lines_of_the_docstring():
     assert lines[2] == "Ranks along the rows of a two-dimensional matrix, by SciPy's methods."
     for method in METHODS:
         assert f'"{method}"' in rank_rows.__doc__
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_the_plain_ranks_are_scipys(method):
+    """The reference above against SciPy's own rankdata, where SciPy is
+    installed: ties, both zeros, infinities and int64 extremes."""
+    stats = pytest.importorskip("scipy.stats", reason="SciPy is not installed")
+    rng = np.random.default_rng(3)
+    cases = [rng.integers(0, 5, 300).astype(np.float64),
+             np.array([0.0, -0.0, np.inf, -np.inf, 1.0, 1.0, -0.0]),
+             np.array([2**63 - 1, 2**63 - 2, -2**63, 2**63 - 1, 0], dtype=np.int64),
+             rng.standard_normal(1000)]
+    for values in cases:
+        assert np.array_equal(plain_ranks(values, method), stats.rankdata(values, method=method) - 1)
