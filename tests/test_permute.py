@@ -385,8 +385,11 @@ BAD = {
                             "per row, not shape (2, 4)"),
     "dots 3-D": (permuted_dots, lambda: [c5(), c5(), 5, p5()[None]], ValueError,
                  "permutations must be two-dimensional, not of shape (1, 2, 5)"),
+    # NumPy before 1.24 makes a ragged list an object array of its rows.
     "dots ragged": (permuted_dots, lambda: [c5(), c5(), 5, [[0, 1, 2, 3, 4], [0, 1]]], ValueError,
-                    "permutations must be a two-dimensional list of ints of equal lengths"),
+                    "permutations must be a two-dimensional list of ints of equal lengths"
+                    if np.lib.NumpyVersion(np.__version__) >= "1.24.0"
+                    else "permutations must be two-dimensional, not of shape (2,)"),
     "dots repeated item": (permuted_dots, lambda: [c5(), c5(), 5, p5([4, 3, 2, 1, 0], [0, 1, 1, 3, 4])],
                            ValueError, "permutations[1] lists item 1 twice, at positions 1 and 2; "
                                        "each row must be a permutation of 0 .. n - 1"),
