@@ -109,6 +109,7 @@ TEST(Team, WorkersJoinTheFirstRoundOfCallsBackToBack) {
     }
 }
 
+#ifndef UTILS_SANITIZED
 namespace {
 
 // The address space this process has mapped, from /proc; 0 without it.
@@ -133,7 +134,6 @@ std::vector<int> full_range(int n, unsigned seed) {
 
 }  // namespace
 
-#ifndef UTILS_SANITIZED
 // Under a limit of the address space, a call on fifteen threads fails when
 // its workers' stacks no longer fit; the retry on one thread, which needs
 // scratch of its own, must then succeed as it did before the failed call:
