@@ -95,7 +95,7 @@ std::vector<T> make_row(int n, int shape, std::mt19937_64& rng) {
             switch (shape) {
                 case 0: row[a] = static_cast<T>(rng()); break;
                 case 1: row[a] = static_cast<T>(few(rng)); break;
-                case 2: row[a] = static_cast<T>(std::numeric_limits<T>::max() - few(rng) - 3); break;
+                case 2: row[a] = std::numeric_limits<T>::max() - static_cast<T>(few(rng) + 3); break;
                 default: {
                     const T specials[] = {std::numeric_limits<T>::min(),
                                           std::numeric_limits<T>::max(), T(0), T(1)};
