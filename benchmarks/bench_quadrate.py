@@ -64,7 +64,7 @@ def quadrate_broadcast(cond, rows, n):
 
 def quadrate_row_loop(cond, rows, n):
     base = column_base(n, index_dtype(n))
-    out = np.empty((len(rows), n), dtype=np.float32)
+    out = np.empty((len(rows), n), dtype=cond.dtype)
     for r, i in enumerate(rows.tolist()):
         np.take(cond, base[:i] + i, out=out[r, :i])
         out[r, i] = 1.0

@@ -35,26 +35,27 @@ import timing
 # bench_threaded.py, a case at each size x threads).
 THREADED = ("rank_data", "rank_rows", "reorder", "reorder (data)", "reorder stable",
             "reorder stable (data)", "quadrate", "nearest", "single calls", "take",
-            "permutation tests")
+            "permutation tests", "float64 paths")
 # The single-threaded function that the parallel efficiency of each of those
 # is measured against: t1 / (k · tk), t1 the time of this one on one thread.
 EFFICIENCY_BASE = {"rank_data": "itself", "rank_rows": "itself", "reorder": "_reorder",
                    "reorder (data)": "_reorder_data", "reorder stable": "itself",
                    "reorder stable (data)": "itself", "quadrate": "_quadrate",
                    "nearest": "itself", "single calls": "itself", "take": "itself",
-                   "permutation tests": "itself"}
+                   "permutation tests": "itself", "float64 paths": "itself"}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = {"calls": "bench_calls.py", "quadrate": "bench_quadrate.py",
            "reorder": "bench_reorder.py", "rank": "bench_rank.py",
            "rank_rows": "bench_rank_rows.py", "threaded": "bench_threaded.py",
            "nearest": "bench_nearest.py", "stable": "bench_stable.py",
-           "single": "bench_single_calls.py", "permutation": "bench_permutation.py"}
+           "single": "bench_single_calls.py", "permutation": "bench_permutation.py",
+           "float64": "bench_float64.py"}
 # The order of the functions in the tables and the chart.
 FUNCTIONS = ["_reorder", "_reorder_data", "reorder", "reorder (data)", "reorder stable",
              "reorder stable (data)", "rank_data", "rank_rows",
-             "_quadrate", "quadrate", "nearest", "single calls", "take", "permutation tests",
-             "_unary_matrix", "_unary_index"]
+             "_quadrate", "quadrate", "nearest", "float64 paths", "single calls", "take",
+             "permutation tests", "_unary_matrix", "_unary_index"]
 WHAT = {
     "_reorder": "sorts int32 keys in place, moving int32 values with them",
     "_reorder_data": "the same, moving int32 values and float32 data",
@@ -67,6 +68,8 @@ WHAT = {
     "_quadrate": "rows of the full matrix of a condensed float32 vector",
     "quadrate": "condensed_utils.quadrate: _quadrate with the rows split over k threads",
     "nearest": "condensed_utils.nearest: the k nearest items of 1,000 rows, on k threads",
+    "float64 paths": "quadrate and nearest on float64 (pdist's dtype) against the NumPy idioms "
+                     "on float64, beside float32 against the idioms on float32",
     "single calls": "the threaded functions called once after 0.5 s idle, against the same "
                     "call back to back (efficiency: of the single calls, against one thread's)",
     "take": "condensed_utils.take: the condensed vector of a permutation of n items, on k threads",

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -456,6 +457,71 @@ inline void refuse_bools_in(const py::handle& obj, const std::string& func, cons
 }
 
 }  // namespace item_detail
+
+// ---- Scalar arguments of condensed_utils ------------------------------------
+// Taken as objects and checked here, so that a refusal names the function,
+// the argument and what it got, where pybind11 would list its overloads.
+
+// An integer argument (n, k): a Python int or anything with __index__,
+// but not a bool, which would count as 1 or 0. text is its value as
+// Python prints it; value saturates at the ends of long long.
+struct WholeNumber {
+    long long value;
+    std::string text;
+};
+
+inline WholeNumber whole_number(const py::handle& obj, const std::string& func, const char* name) {
+    const std::string type_name = item_detail::type_name(obj);
+    if (item_detail::is_bool(obj)) fail(PyExc_TypeError, func + ": " + name + " must be an int, not bool");
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        // n computed from the length of cond, say, is a float of a whole number.
+        const bool real = PyFloat_Check(obj.ptr()) || py::hasattr(obj, "__float__");
+        fail(PyExc_TypeError, func + ": " + name + " must be an int, not " + type_name +
+                                  (real ? "; pass int(" + std::string(name) + ")" : ""));
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) value = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return {value, py::str(index)};
+}
+
+// A count of items, n: a whole number in 0 .. 2^31 - 1.
+inline int item_count(const WholeNumber& n, const std::string& func) {
+    if (n.value < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + n.text);
+    if (n.value > kIntMax) {
+        fail(PyExc_ValueError, func + ": n must be at most 2147483647 (items are ints), got " + n.text);
+    }
+    return static_cast<int>(n.value);
+}
+
+// A flag (largest, stable): Python's bool or NumPy's, nothing that merely
+// has a truth value.
+inline bool flag(const py::handle& obj, const std::string& func, const char* name) {
+    if (!item_detail::is_bool(obj)) {
+        fail(PyExc_TypeError, func + ": " + name + " must be a bool (True or False), not " +
+                                  item_detail::type_name(obj));
+    }
+    return PyObject_IsTrue(obj.ptr()) == 1;
+}
+
+// A real number (quadrate's diagonal): a float, an int or a NumPy number
+// that is not complex.
+inline double real_number(const py::handle& obj, const std::string& func, const char* name) {
+    const bool complex = PyComplex_Check(obj.ptr()) ||
+                         (py::hasattr(obj, "dtype") && py::str(obj.attr("dtype").attr("kind")).cast<std::string>() == "c");
+    const bool number = PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()) ||
+                        (!PyUnicode_Check(obj.ptr()) && !complex &&
+                         (py::hasattr(obj, "__float__") || py::hasattr(obj, "__index__")));
+    if (complex || !number) {
+        fail(PyExc_TypeError, func + ": " + name + " must be a real number, not " +
+                                  item_detail::type_name(obj) + "; pass a float, e.g. " + name + "=0.0");
+    }
+    const double d = PyFloat_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
 
 struct ItemArray {
     std::vector<int> values;         // row by row

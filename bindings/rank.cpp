@@ -406,32 +406,7 @@ py::array rank_rows(const py::object& matrix_arg, const py::object& columns_arg,
 
 PYBIND11_MODULE(_rank, m) {
     bind_rank_kernel();
-    m.def("rank_rows", &rank_rows, py::arg("matrix"), py::arg("columns") = py::none(),
-          py::kw_only(), py::arg("method") = py::str("ordinal"), py::arg("threads") = py::none(),
-          R"(Ranks along the rows of a two-dimensional matrix, by SciPy's methods.
-
-The result is a new array of shape (rows, ranked columns): the 0-based rank
-of each value within its row, over all columns or the columns listed, in the
-order listed; on a row without NaN it equals
-scipy.stats.rankdata(row, method=method) - 1. method is "ordinal" (the
-default), "average", "min", "max" or "dense". Numbers rank ascending
-(-0.0 ties +0.0); each NaN takes a rank of its own above every number, the
-NaNs consecutive in the order of their cells (for "dense", right after the
-last number's rank).
-
-float32 and float64 matrices are ranked as they are (a C-contiguous one is
-not copied), int32, uint32, int64 and uint64 ones as integers, exactly;
-bool, float16, int8, int16, uint8 and uint16 arrays become float32 (NumPy's
-"safe" casting), and a list becomes an array as numpy.asarray makes it.
-Other dtypes are a TypeError. Ranks are float32 for float32 values, else
-float64, and exact: float32 ranks take at most 2**24 ranked columns (2**23
-for "average"); pass float64 beyond. Ordinal ties come in the cells' order,
-as SciPy's, except on float32, whose ordinal ranks are the `utils` module's
-kernel's: ties in its fixed order (the cells' order for up to 16 ranked
-columns). A matrix without rows or ranked columns, of any size, gives an
-empty result of that shape. columns are integers (a bool is a TypeError).
-threads (keyword only, at least 1) defaults to the cores available, or
-to OMP_NUM_THREADS when that is a smaller positive int; no more threads
-are started than the rows and their cells repay. The matrix is never
-written.)");
+    m.def("rank_rows", &rank_rows, py::arg("matrix"), py::arg("columns"), py::arg("method"),
+          py::arg("threads"),
+          "condensed_utils.rank_rows' conversions, checks and ranking; its arguments, all given.");
 }

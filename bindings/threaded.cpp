@@ -31,35 +31,6 @@ using namespace utils_bindings;
 
 namespace {
 
-// An int parameter that refuses a bool, Python's or NumPy's, which would
-// otherwise count as 1 or 0; anything else converts as pybind11's int.
-struct StrictInt {
-    int value;
-};
-
-}  // namespace
-
-namespace pybind11::detail {
-template <>
-struct type_caster<StrictInt> {
-    PYBIND11_TYPE_CASTER(StrictInt, const_name("int"));
-    bool load(handle src, bool convert) {
-        if (!src) return false;
-        const char* type_name = Py_TYPE(src.ptr())->tp_name;
-        if (PyBool_Check(src.ptr()) || std::strcmp(type_name, "numpy.bool") == 0 ||
-            std::strcmp(type_name, "numpy.bool_") == 0) {
-            return false;
-        }
-        make_caster<int> inner;
-        if (!inner.load(src, convert)) return false;
-        value.value = cast_op<int>(inner);
-        return true;
-    }
-};
-}  // namespace pybind11::detail
-
-namespace {
-
 int as_int_threads(long long threads) {
     return static_cast<int>(std::min<long long>(threads, std::numeric_limits<int>::max()));
 }
@@ -119,19 +90,21 @@ py::array expand_rows(const py::array& cond, const std::vector<int>& items, int 
     return std::move(result);
 }
 
-py::array quadrate_rows(const py::object& cond_arg, const py::object& rows_arg, int n,
-                        double diagonal_arg, const py::object& threads_arg) {
+py::array quadrate_rows(const py::object& cond_arg, const py::object& rows_arg, const py::object& n_arg,
+                        const py::object& diagonal_arg, const py::object& threads_arg) {
     const char* func = "quadrate";
+    const WholeNumber n_given = whole_number(n_arg, func, "n");
+    const double diagonal = real_number(diagonal_arg, func, "diagonal");
     const Condensed cond = condensed_values(cond_arg, func);
     const py::ssize_t values = length_of(cond.values, func, "cond");
     const Items rows = item_values(rows_arg, func, "rows");
-    if (n < 0) fail(PyExc_ValueError, std::string(func) + ": n must not be negative, got " + str(n));
+    const int n = item_count(n_given, func);
     check_result_size(rows.count, n, func, cond.wide ? sizeof(double) : sizeof(float));
     check_cond_length(values, n, func);
     const std::vector<int> items = checked_items(rows, n, func, "rows");
     const int threads = as_int_threads(requested_threads(threads_arg, func));
-    return cond.wide ? expand_rows<double>(cond.values, items, rows.count, n, diagonal_arg, threads)
-                     : expand_rows<float>(cond.values, items, rows.count, n, diagonal_arg, threads);
+    return cond.wide ? expand_rows<double>(cond.values, items, rows.count, n, diagonal, threads)
+                     : expand_rows<float>(cond.values, items, rows.count, n, diagonal, threads);
 }
 
 // The checks of quadrate, in its order, with k after n; returns the
@@ -142,19 +115,21 @@ struct Requested {
     int m;
 };
 
-Requested checked_nearest_items(const Condensed& cond, int n, int k, const py::object& rows_arg,
+Requested checked_nearest_items(const Condensed& cond, const WholeNumber& n_given,
+                                const WholeNumber& k_given, const py::object& rows_arg,
                                 const std::string& func) {
     const py::ssize_t values = length_of(cond.values, func, "cond");
     std::optional<Items> rows;
     if (!rows_arg.is_none()) rows = item_values(rows_arg, func, "rows");
-    const long long length = rows ? rows->count : std::max(n, 0);
-    if (n < 0) fail(PyExc_ValueError, func + ": n must not be negative, got " + str(n));
+    const int n = item_count(n_given, func);
+    const long long length = rows ? rows->count : n;
     // With n = 0 or 1 there is no other item: k = 0 alone.
     const int most = std::max(n - 1, 0);
-    if (k < 0 || k > most) {
+    if (k_given.value < 0 || k_given.value > most) {
         fail(PyExc_ValueError, func + ": k must be in 0 .. " + str(most) + " (the other items of n = " +
-                                   str(n) + "), got " + str(k));
+                                   str(n) + "), got " + k_given.text);
     }
+    const int k = static_cast<int>(k_given.value);
     check_result_size(length, k, func, cond.wide ? sizeof(double) : sizeof(int));
     check_cond_length(values, n, func);
     const int m = static_cast<int>(length);
@@ -183,12 +158,16 @@ py::tuple nearest_of(const py::array& cond, const std::vector<int>& items, int m
     return py::make_tuple(chosen, chosen_values);
 }
 
-py::tuple nearest_rows(const py::object& cond_arg, StrictInt n_arg, StrictInt k_arg,
-                       const py::object& rows_arg, bool largest, const py::object& threads_arg) {
+py::tuple nearest_rows(const py::object& cond_arg, const py::object& n_arg, const py::object& k_arg,
+                       const py::object& rows_arg, const py::object& largest_arg,
+                       const py::object& threads_arg) {
     const char* func = "nearest";
-    const int n = n_arg.value, k = k_arg.value;
+    const WholeNumber n_given = whole_number(n_arg, func, "n");
+    const WholeNumber k_given = whole_number(k_arg, func, "k");
+    const bool largest = flag(largest_arg, func, "largest");
     const Condensed cond = condensed_values(cond_arg, func);
-    const Requested rows = checked_nearest_items(cond, n, k, rows_arg, func);
+    const Requested rows = checked_nearest_items(cond, n_given, k_given, rows_arg, func);
+    const int n = static_cast<int>(n_given.value), k = static_cast<int>(k_given.value);
     const int threads = as_int_threads(requested_threads(threads_arg, func));
     return cond.wide ? nearest_of<double>(cond.values, rows.items, rows.m, n, k, largest, threads)
                      : nearest_of<float>(cond.values, rows.items, rows.m, n, k, largest, threads);
@@ -245,25 +224,6 @@ py::array condensed_argument(const py::handle& obj, const std::string& func, con
     return native;
 }
 
-// n, a count of items: an integer (not a bool) in 0 .. 2^31 - 1.
-int item_count(const py::handle& obj, const std::string& func) {
-    const std::string type_name = item_detail::type_name(obj);
-    if (item_detail::is_bool(obj)) {
-        fail(PyExc_TypeError, func + ": n must be an int, not " + type_name);
-    }
-    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) {
-        PyErr_Clear();
-        fail(PyExc_TypeError, func + ": n must be an int, not " + type_name);
-    }
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || n < 0 || n > kIntMax) {
-        fail(PyExc_ValueError, func + ": n must be in 0 .. 2147483647, got " + std::string(py::str(index)));
-    }
-    return static_cast<int>(n);
-}
-
 // A vector of `values` values must hold the n(n - 1)/2 pairs of n items.
 void check_pairs(py::ssize_t values, int n, const std::string& func, const char* name) {
     const long long pairs = static_cast<long long>(n) * (n - 1) / 2;
@@ -308,7 +268,7 @@ py::array take_items(const py::object& cond_arg, const py::object& n_arg, const 
                      const py::object& threads_arg) {
     const std::string func = "take";
     const py::array cond = condensed_argument(cond_arg, func, "cond");
-    const int n = item_count(n_arg, func);
+    const int n = item_count(whole_number(n_arg, func, "n"), func);
     check_pairs(cond.shape(0), n, func, "cond");
     const ItemArray items = item_array(items_arg, n, 1, func, "items");
     std::vector<int> seen(static_cast<std::size_t>(n), -1);
@@ -346,7 +306,7 @@ py::array_t<double> permuted_dot_products(const py::object& x_arg, const py::obj
     const std::string func = "permuted_dots";
     const py::array x = condensed_argument(x_arg, func, "x");
     const py::array y = condensed_argument(y_arg, func, "y");
-    const int n = item_count(n_arg, func);
+    const int n = item_count(whole_number(n_arg, func, "n"), func);
     check_pairs(x.shape(0), n, func, "x");
     check_pairs(y.shape(0), n, func, "y");
     if (py::isinstance<py::array>(perms_arg) && py::reinterpret_borrow<py::array>(perms_arg).ndim() == 1) {
@@ -402,97 +362,14 @@ inputs, and keys already in order or in reverse, are sorted on the calling
 thread. The interpreter lock is released while the sort runs. Returns
 None.)");
     m.def("quadrate", &quadrate_rows, py::arg("cond"), py::arg("rows"), py::arg("n"),
-          py::kw_only(), py::arg("diagonal") = 1.0, py::arg("threads") = py::none(),
-          R"(Rows of the full n x n matrix of a condensed vector, on several threads.
-
-A new array of shape (len(rows), n) of cond's dtype, float32 or float64:
-row r holds row rows[r] of the matrix, values copied bit for bit, 1.0 on
-the diagonal; for a float32 cond exactly utils._quadrate(cond, rows, n).
-cond (the n(n - 1)/2 values of scipy.spatial.distance.pdist's layout, a
-numpy.memmap too) is read where it lies when it is a C-contiguous float32
-or float64 array; other arrays are cast as NumPy casts safely, to float32
-where that keeps their values (float16, int8, int16, uint8), else to
-float64 (int32, uint32); a list becomes float64. rows: the items, an array
-of any integer dtype, a list or a range of ints; a bool or float array, or
-a bool or float in a list, is a TypeError. diagonal (keyword only) is the
-value of the diagonal cells instead, in cond's dtype: 0.0 or inf for
-distances, say. threads (keyword only, at least 1) defaults to the cores
-available, or to OMP_NUM_THREADS when that is a smaller positive int. The
-interpreter lock is released while the rows are filled.)");
-    m.def("nearest", &nearest_rows, py::arg("cond"), py::arg("n"), py::arg("k"),
-          py::arg("rows") = py::none(), py::kw_only(), py::arg("largest").noconvert() = false,
-          py::arg("threads") = py::none(),
-          R"(The k nearest items of rows of a condensed vector, without expanding the rows.
-
-For each item of rows (every item 0 .. n - 1 in order when rows is None),
-the k other items with the smallest values in its row of the full n x n
-matrix of cond, or with the largest when largest is True. Returns (items,
-values): an int32 array of shape (len(rows), k), row r holding those items
-of rows[r], best first, and an array of cond's dtype (float32 or float64)
-and the same shape holding their values, copied bit for bit from cond. Within a row the order is by value,
-ascending (descending for largest), -0.0 and 0.0 equal, ties by item
-ascending, NaN after every number whichever the direction; the row's own
-item is never chosen. That is the order of numpy.argsort(row, kind="stable")
-over the row without its own item (of -row for largest).
-
-k is 0 .. n - 1; with n = 0 or 1 there is no other item, and k = 0 gives
-arrays of shape (len(rows), 0). cond, rows and n are converted and checked
-as by quadrate (cond may be a numpy.memmap, float32 or float64, read where
-it lies); rows may repeat items. The items stay int32 whatever rows holds:
-every item of a condensed vector fits an int, and an int32 array of k
-neighbours per row is half the memory of an int64 one. A bool
-is refused for n, k and threads, and largest must be a bool. Each row is
-read from cond where it lies and only its k best are kept: no
-(len(rows), n) block is made. threads (keyword only, at least 1) defaults
-to the cores available, or to OMP_NUM_THREADS when that is a smaller
-positive int; small inputs run on the calling thread. The
-interpreter lock is released while the rows are selected.)");
-    m.def("take", &take_items, py::arg("cond"), py::arg("n"), py::arg("items"), py::kw_only(),
-          py::arg("threads") = py::none(),
-          R"(The condensed vector of the listed items of a condensed vector.
-
-For the m items of items, a new array of m(m - 1)/2 values: the condensed
-vector of the m x m matrix full[numpy.ix_(items, items)] of cond's n
-items, its pair (a, b), a < b, holding the value of the pair (items[a],
-items[b]) of cond, copied bit for bit. No matrix is made. A permutation of
-0 .. n - 1 gives cond with its items renumbered; fewer items give the
-condensed vector of that subset, in the order listed.
-
-cond is a one-dimensional float32 or float64 NumPy array of at least the
-n(n - 1)/2 pairs (a numpy.memmap too, read where it lies), and the result
-has its dtype; any other dtype is a TypeError (convert it once:
-cond.astype(numpy.float64)). items are distinct ints in 0 .. n - 1: an
-int32, int64 or other integer array, or a list, tuple or range of ints. A
-bool or float array, or a list holding a bool or a float, is a TypeError;
-an item outside 0 .. n - 1 an IndexError; an item listed twice a
-ValueError naming it. threads (keyword only, at least 1) defaults to the
-cores available, or to OMP_NUM_THREADS when that is a smaller positive
-int; results of fewer than 2**18 values are gathered on the calling
-thread. Every thread count gives the same values. The interpreter lock is
-released while they are gathered.)");
+          py::arg("diagonal"), py::arg("threads"),
+          "condensed_utils.quadrate's conversions, checks and expansion; its arguments, all given.");
+    m.def("nearest", &nearest_rows, py::arg("cond"), py::arg("n"), py::arg("k"), py::arg("rows"),
+          py::arg("largest"), py::arg("threads"),
+          "condensed_utils.nearest's conversions, checks and selection; its arguments, all given.");
+    m.def("take", &take_items, py::arg("cond"), py::arg("n"), py::arg("items"), py::arg("threads"),
+          "condensed_utils.take's conversions, checks and gather; its arguments, all given.");
     m.def("permuted_dots", &permuted_dot_products, py::arg("x"), py::arg("y"), py::arg("n"),
-          py::arg("permutations"), py::kw_only(), py::arg("threads") = py::none(),
-          R"(Dot products of x with y's items permuted, without the permuted vectors.
-
-For each row p of permutations, an int array of shape (r, n) whose rows
-are permutations of 0 .. n - 1, the sum over the pairs i < j of the n
-items of x[pair(i, j)] * y[pair(p[i], p[j])]: the dot product of x with
-take(y, n, p). Returns r float64 values. x and y are one-dimensional
-float32 or float64 NumPy arrays (each used in its own dtype, numpy.memmap
-too) of at least the n(n - 1)/2 pairs; permutations converts as take's
-items do (a list of rows too; one permutation p as [p]), and a row that
-is not a permutation is a ValueError naming it.
-
-The products and their sum are float64, added in an order fixed by n and
-p alone, so every thread count gives the same bits: the rows u of y's
-full matrix in blocks of 256, each block summed from 0.0 over u
-ascending, the blocks' sums added in block order; row u adds the terms of
-the pairs (i, j), j > i, of the item i with p[i] = u, into four partial
-sums by j mod 4, combined as (s0 + s1) + (s2 + s3). One thread sums each
-block of each permutation. Where y is finite the zeros of x at the ends
-of its rows are skipped, which leaves every bit as it is: a sparse x
-(within-group weights in group order, say) costs its nonzero runs only.
-threads (keyword only, at least 1) as for take: fewer than 2**20 terms in
-all are summed on the calling thread. The interpreter lock is released
-while the sums are made.)");
+          py::arg("permutations"), py::arg("threads"),
+          "condensed_utils.permuted_dots' conversions, checks and sums; its arguments, all given.");
 }

@@ -333,50 +333,6 @@ def test_consumer_rank_data(consumer, rows, cols, threads):
 
 # ---- the types -----------------------------------------------------------------------------
 
-def test_the_stub_of_rank_rows_matches_the_compiled_signature():
-    """stubtest sees no signature in a pybind11 function, so the names,
-    kinds and defaults of each overload in _rank.pyi are compared with
-    pybind11's docstring, and their result types with the dtypes of the
-    ranks (float32 for float32 values, float64 for float64, and the union
-    for anything else)."""
-    import ast
-    import re
-
-    def dump(source):
-        return ast.dump(ast.parse(source).body[0].value)
-
-    stub = pathlib.Path(condensed_utils.__file__).parent / "_rank.pyi"
-    assert (stub.parent / "py.typed").is_file()
-    tree = ast.parse(stub.read_text())
-    overloads = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    first = rank_rows.__doc__.splitlines()[0]
-    match = re.fullmatch(r"rank_rows\((.*)\) -> numpy\.ndarray", first)
-    assert match, first
-    runtime_sig, runtime_defaults, kind = [], [], "positional"
-    for part in match.group(1).split(", "):
-        if part == "*":
-            kind = "keyword-only"
-            continue
-        runtime_sig.append((part.split(":")[0], kind))
-        runtime_defaults.append(ast.literal_eval(part.split(" = ")[1]) if " = " in part else None)
-    returns = []
-    for func in overloads:
-        assert [ast.dump(d) for d in func.decorator_list] == [dump("overload")]
-        args = func.args
-        stub_sig = ([(a.arg, "positional") for a in args.args]
-                    + [(a.arg, "keyword-only") for a in args.kwonlyargs])
-        stub_defaults = ([None] * (len(args.args) - len(args.defaults))
-                         + [ast.literal_eval(d) for d in args.defaults]
-                         + [ast.literal_eval(d) if d else None for d in args.kw_defaults])
-        assert stub_sig == runtime_sig
-        assert stub_defaults == runtime_defaults
-        returns.append(ast.dump(func.returns))
-    assert returns == [dump("NDArray[np.float32]"), dump("NDArray[np.float64]"),
-                       dump("Union[NDArray[np.float32], NDArray[np.float64]]")]
-    assert rank_rows(np.zeros((1, 2), np.float32)).dtype == np.float32
-    assert rank_rows(np.zeros((1, 2), np.float64)).dtype == np.float64
-
-
 RUNTIME = textwrap.dedent("""
     import json, sys
     import numpy as np

@@ -28,7 +28,6 @@ from test_threaded import (CONVERTED_ROWS, NARROW_COND, QUADRATE_REFUSES, WIDE_C
                            ran_during_the_call, zeros_or_skip)
 
 THREADED_CELLS = 1 << 20  # nearest splits requests of this many cells (and >= 2 rows)
-INCOMPATIBLE = "nearest(): incompatible function arguments"
 
 
 def pairs(n):
@@ -272,8 +271,8 @@ def c4():
     return float32([10, 20, 30, 40, 50, 60])
 
 
-# name: (arguments, keyword arguments, exception, message after "nearest: ", or
-# None for pybind11's TypeError of incompatible arguments)
+# name: (arguments, keyword arguments, exception, message after "nearest: ",
+# or Python's whole message where the call itself is wrong)
 BAD = {
     "cond 0-d": ([np.array(1.0, dtype=np.float32), 2, 1, int32([0])], {}, ValueError,
                  "cond must be a one-dimensional array, not one of shape ()"),
@@ -309,18 +308,28 @@ BAD = {
     "item INT_MIN of a threaded request": ([condensed(1500), 1500, 3,
                                             int32([*range(999), INT_MIN])], {}, IndexError,
                                            f"rows[999] = {INT_MIN} is not an item of n = 1500"),
-    "n a float": ([c4(), 4.0, 1], {}, TypeError, None),
-    "k a float": ([c4(), 4, 1.0], {}, TypeError, None),
-    "n True": ([float32([]), True, 0], {}, TypeError, None),
-    "k True": ([c4(), 4, True], {}, TypeError, None),
-    "k False": ([c4(), 4, False], {}, TypeError, None),
-    "k numpy.bool_": ([c4(), 4, np.bool_(True)], {}, TypeError, None),
-    "n beyond int": ([float32([]), 2**31, 0], {}, TypeError, None),
-    "k beyond int": ([c4(), 4, -2**31 - 1], {}, TypeError, None),
-    "k missing": ([c4(), 4], {}, TypeError, None),
-    "largest 1": ([c4(), 4, 1], {"largest": 1}, TypeError, None),
-    "largest None": ([c4(), 4, 1], {"largest": None}, TypeError, None),
-    "largest by position": ([c4(), 4, 1, None, True], {}, TypeError, None),
+    "n a float": ([c4(), 4.0, 1], {}, TypeError, "n must be an int, not float; pass int(n)"),
+    "n a NumPy float": ([c4(), np.float64(4), 1], {}, TypeError,
+                        "n must be an int, not float64; pass int(n)"),
+    "k a float": ([c4(), 4, 1.0], {}, TypeError, "k must be an int, not float; pass int(k)"),
+    "k a string": ([c4(), 4, "1"], {}, TypeError, "k must be an int, not str"),
+    "n True": ([float32([]), True, 0], {}, TypeError, "n must be an int, not bool"),
+    "k True": ([c4(), 4, True], {}, TypeError, "k must be an int, not bool"),
+    "k False": ([c4(), 4, False], {}, TypeError, "k must be an int, not bool"),
+    "k numpy.bool_": ([c4(), 4, np.bool_(True)], {}, TypeError, "k must be an int, not bool"),
+    "n beyond int": ([float32([]), 2**31, 0], {}, ValueError,
+                     "n must be at most 2147483647 (items are ints), got 2147483648"),
+    "k beyond int": ([c4(), 4, -2**31 - 1], {}, ValueError,
+                     "k must be in 0 .. 3 (the other items of n = 4), got -2147483649"),
+    "k beyond int64": ([c4(), 4, 2**70], {}, ValueError,
+                       f"k must be in 0 .. 3 (the other items of n = 4), got {2**70}"),
+    "k missing": ([c4(), 4], {}, TypeError, "nearest() missing 1 required positional argument: 'k'"),
+    "largest 1": ([c4(), 4, 1], {"largest": 1}, TypeError,
+                  "largest must be a bool (True or False), not int"),
+    "largest None": ([c4(), 4, 1], {"largest": None}, TypeError,
+                     "largest must be a bool (True or False), not NoneType"),
+    "largest by position": ([c4(), 4, 1, None, True], {}, TypeError,
+                            "nearest() takes from 3 to 4 positional arguments but 5 were given"),
     "threads True": ([c4(), 4, 1], {"threads": True}, TypeError,
                      "threads must be an integer or None, not bool"),
     "threads 0": ([c4(), 4, 1], {"threads": 0}, ValueError, "threads must be at least 1, got 0"),
@@ -334,10 +343,7 @@ def test_bad_arguments_are_refused_with_nothing_changed(args, kwargs, error, mes
     with unchanged(*args, *kwargs.values()), pytest.raises(error) as raised:
         nearest(*args, **kwargs)
     text = str(raised.value)
-    if message is None:
-        assert text.startswith(INCOMPATIBLE), text
-    else:
-        assert text.startswith("nearest: " + message), text
+    assert text.startswith(message if message.startswith("nearest()") else "nearest: " + message), text
 
 
 @pytest.mark.parametrize("count, n, k, error, message", [

@@ -330,7 +330,7 @@ BAD = {
     "take n a bool": (take, lambda: [c5(), True, [0]], TypeError, "n must be an int, not bool"),
     "take n a float": (take, lambda: [c5(), 5.0, [0]], TypeError, "n must be an int, not float"),
     "take n negative": (take, lambda: [c5(), -1, []], ValueError,
-                        "n must be in 0 .. 2147483647, got -1"),
+                        "n must not be negative, got -1"),
     "take item repeated": (take, lambda: [c5(), 5, np.array([3, 1, 3])], ValueError,
                            "items lists item 3 twice, at positions 0 and 2"),
     "take item out of range": (take, lambda: [c5(), 5, [0, 5]], IndexError,

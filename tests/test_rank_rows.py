@@ -9,6 +9,7 @@ its own rank, in the order of their cells, from the count of the numbers
 ranked columns (NaN tied with every other NaN) and in any order beyond: there
 each row must hold every rank once and the values taken in rank order must
 be the sorted row."""
+import inspect
 import os
 import subprocess
 import sys
@@ -601,10 +602,9 @@ def test_kernel_failures_are_python_exceptions(case, error, words):
 
 
 def test_the_signature_and_the_first_lines_of_the_docstring():
+    assert str(inspect.signature(rank_rows)) == "(matrix, columns=None, *, method='ordinal', threads=None)"
     lines = rank_rows.__doc__.splitlines()
-    assert lines[0] == ("rank_rows(matrix: object, columns: object = None, *, "
-                        "method: object = 'ordinal', threads: object = None) -> numpy.ndarray")
-    assert lines[2] == "Ranks along the rows of a two-dimensional matrix, by SciPy's methods."
+    assert lines[0] == "Ranks along the rows of a two-dimensional matrix, by SciPy's methods."
     for method in METHODS:
         assert f'"{method}"' in rank_rows.__doc__
 

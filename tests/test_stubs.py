@@ -1,11 +1,12 @@
 """The installed type stubs against the module they describe, and
-condensed_utils' _threaded.pyi against its extension.
+condensed_utils' _functions.pyi against its functions.
 
 mypy's stubtest skips names that begin with an underscore, which is every
 function of this module, and sees no signatures in pybind11's functions; so
 the names, the parameter counts and kinds, and the array parameter types are
 checked here against the module's docstrings and its behaviour."""
 import ast
+import inspect
 import pathlib
 import re
 
@@ -14,7 +15,6 @@ import pytest
 
 import condensed_utils
 import utils
-from condensed_utils import _threaded
 
 STUB = pathlib.Path(utils.__file__).parent / "utils-stubs" / "__init__.pyi"
 
@@ -64,10 +64,6 @@ RESULT = {
     "numpy.ndarray[numpy.float64]": "NDArray[np.float64]",
     "tuple[numpy.ndarray[numpy.int32], numpy.ndarray[numpy.float32]]":
         "tuple[NDArray[np.int32], NDArray[np.float32]]",
-    # An array of its argument's dtype, which the stub's overloads state;
-    # the last overload, checked here, is the general one.
-    "numpy.ndarray": "NDArray[np.floating[Any]]",
-    "tuple": "tuple[NDArray[np.int32], NDArray[np.floating[Any]]]",
 }
 
 # A valid call of every function; array arguments are made fresh for each call.
@@ -166,34 +162,40 @@ def test_parameter_types_follow_what_the_module_accepts(name, stub_functions):
             assert stub_type == "ArrayLike", (name, position)
 
 
-# ---- condensed_utils._threaded ---------------------------------------------------------
-# Its functions have named parameters, a keyword-only `threads` and
-# defaults, all of which pybind11's docstring states and stubtest cannot
-# read; so they are compared here with _threaded.pyi.
+# ---- condensed_utils --------------------------------------------------------------
+# Its functions are Python wrappers (condensed_utils/_functions.py) whose
+# types, by overload, are in _functions.pyi. The stub's names, kinds and
+# defaults are compared with each wrapper's signature, and its types with
+# what a call accepts and returns.
 
-THREADED_STUB = pathlib.Path(_threaded.__file__).parent / "_threaded.pyi"
+FUNCTIONS_STUB = pathlib.Path(condensed_utils.__file__).parent / "_functions.pyi"
 
-# A valid call of each function, by the parameter names; arrays fresh each time.
-THREADED_CALLS = {
-    "reorder": lambda: {
-        "keys": np.array([3, 1, 2], np.int32),
-        "values": np.array([30, 10, 20], np.int32),
-        "data": np.array([3, 1, 2], np.float32),
-        "stable": True,
-    },
-    "quadrate": lambda: {
-        "cond": np.arange(6, dtype=np.float32),
-        "rows": np.array([2, 0], np.int32),
-        "n": 4,
-        "diagonal": 0.0,
-    },
-    "nearest": lambda: {
-        "cond": np.arange(6, dtype=np.float32),
-        "n": 4,
-        "k": 2,
-        "rows": np.array([2, 0], np.int32),
-        "largest": True,
-    },
+
+def vector(dtype=np.float32):
+    return np.arange(6, dtype=dtype)
+
+
+# A valid call of each function, by the parameter names, with every
+# parameter given; arrays fresh each time. `dtype` is the dtype of the
+# values that the result's dtype follows.
+CALLS = {
+    "reorder": lambda dtype=np.float32: {
+        "keys": np.array([3, 1, 2], np.int32), "values": np.array([30, 10, 20], np.int32),
+        "data": np.array([3, 1, 2], dtype), "stable": True, "threads": 2},
+    "quadrate": lambda dtype=np.float32: {
+        "cond": vector(dtype), "rows": np.array([2, 0], np.int32), "n": 4, "diagonal": 0.0,
+        "threads": 2},
+    "nearest": lambda dtype=np.float32: {
+        "cond": vector(dtype), "n": 4, "k": 2, "rows": np.array([2, 0], np.int32),
+        "largest": True, "threads": 2},
+    "take": lambda dtype=np.float32: {
+        "cond": vector(dtype), "n": 4, "items": np.array([2, 0, 3]), "threads": 2},
+    "permuted_dots": lambda dtype=np.float32: {
+        "x": vector(dtype), "y": vector(dtype), "n": 4,
+        "permutations": np.array([[3, 2, 1, 0], [0, 1, 2, 3]]), "threads": 2},
+    "rank_rows": lambda dtype=np.float32: {
+        "matrix": np.array([[3, 1, 2], [0, 5, 4]], dtype), "columns": np.array([2, 0]),
+        "method": "average", "threads": 2},
 }
 
 
@@ -205,170 +207,153 @@ def stub_annotation(node):
 
 
 @pytest.fixture(scope="module")
-def threaded_stub_functions():
-    assert THREADED_STUB.is_file(), "the wheel installs _threaded.pyi beside the extension"
-    assert (THREADED_STUB.parent / "py.typed").is_file()
-    tree = ast.parse(THREADED_STUB.read_text(), str(THREADED_STUB))
-    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-
-
-def compiled_parameters(name):
-    """[(name, kind, default text or None, docstring type)] and the result
-    type, from the first line of pybind11's docstring."""
-    first = getattr(_threaded, name).__doc__.splitlines()[0]
-    match = re.fullmatch(re.escape(name) + r"\((.*)\) -> (.*)", first)
-    assert match, first
-    params, kind = [], "positional"
-    for part in match.group(1).split(", "):
-        if part == "*":
-            kind = "keyword-only"
-            continue
-        param, rest = part.split(": ", 1)
-        type_, _, default = rest.partition(" = ")
-        params.append((param, kind, default or None, type_))
-    return params, match.group(2)
+def overloads():
+    """{name: [FunctionDef, ...]} of _functions.pyi, the overloads in order."""
+    assert FUNCTIONS_STUB.is_file(), "the wheel installs _functions.pyi beside _functions.py"
+    assert (FUNCTIONS_STUB.parent / "py.typed").is_file()
+    tree = ast.parse(FUNCTIONS_STUB.read_text(), str(FUNCTIONS_STUB))
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found.setdefault(node.name, []).append(node)
+    return found
 
 
 def stub_parameters(func):
-    """[(name, kind, default text or None, annotation)] of a stub function."""
+    """[(name, kind, default or None, annotation)] of a stub function."""
     args = func.args
     assert not (args.posonlyargs or args.vararg or args.kwarg), ast.dump(args)
     defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
-    params = [(a.arg, "positional", d, a.annotation) for a, d in zip(args.args, defaults)]
-    params += [(a.arg, "keyword-only", d, a.annotation)
+    params = [(a.arg, "POSITIONAL_OR_KEYWORD", d, a.annotation) for a, d in zip(args.args, defaults)]
+    params += [(a.arg, "KEYWORD_ONLY", d, a.annotation)
                for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return [(n, k, None if d is None else repr(ast.literal_eval(d)), stub_annotation(a))
             for n, k, d, a in params]
 
 
-def test_threaded_stub_declares_exactly_the_functions_of_the_extension(threaded_stub_functions):
-    compiled = sorted(name for name in vars(_threaded) if not name.startswith("__"))
-    assert sorted(threaded_stub_functions) == compiled
-    # _runtime, behind show_runtime(), takes nothing and is checked by its test.
-    assert [name for name in compiled if not name.startswith("_")] == \
-        sorted([*THREADED_CALLS, *ITEM_CALLS])
-    assert condensed_utils.reorder is _threaded.reorder
-    assert condensed_utils.quadrate is _threaded.quadrate
-    assert condensed_utils.nearest is _threaded.nearest
-    assert condensed_utils.take is _threaded.take
-    assert condensed_utils.permuted_dots is _threaded.permuted_dots
+def runtime_parameters(name):
+    """[(name, kind, default or None)] of the function condensed_utils offers."""
+    params = inspect.signature(getattr(condensed_utils, name)).parameters.values()
+    return [(p.name, p.kind.name, None if p.default is p.empty else repr(p.default))
+            for p in params]
 
 
-@pytest.mark.parametrize("name", sorted(THREADED_CALLS))
-def test_threaded_stub_has_the_compiled_names_kinds_defaults_and_result(
-        name, threaded_stub_functions):
-    func = threaded_stub_functions[name]
-    compiled, result = compiled_parameters(name)
-    stubbed = stub_parameters(func)
-    assert [p[:3] for p in stubbed] == [p[:3] for p in compiled]
-    assert stub_annotation(func.returns) == {"None": "None", **RESULT}[result]
+def test_the_stub_declares_exactly_the_functions_of_the_package(overloads):
+    offered = sorted(name for name in condensed_utils.__all__
+                     if getattr(getattr(condensed_utils, name), "__module__", "") ==
+                     "condensed_utils._functions")
+    assert sorted(overloads) == offered == sorted(CALLS)
 
 
-@pytest.mark.parametrize("name", sorted(THREADED_CALLS))
-def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_stub_functions):
-    """As for the module: an int is SupportsIndex, an array that the
-    function converts from a list is ArrayLike and one it refuses as a list
-    the exact NDArray; Optional where None is the default. A float takes
-    an int and a NumPy float, not a string; a bool takes NumPy's bool, not
-    an int."""
-    call = getattr(_threaded, name)
-    stubbed = {p[0]: p[3] for p in stub_parameters(threaded_stub_functions[name])}
-    compiled = {p[0]: p[3] for p in compiled_parameters(name)[0]}
-    assert stubbed["threads"] == "Optional[SupportsIndex]" and compiled["threads"] == "object"
-    call(**THREADED_CALLS[name](), threads=np.int64(2))
-    with pytest.raises(TypeError):
-        call(**THREADED_CALLS[name](), threads=2.0)
-    defaults = {p[0]: p[2] for p in compiled_parameters(name)[0]}
-    for param in THREADED_CALLS[name]():
-        # An object parameter whose default is None takes None too.
-        optional = compiled[param].startswith("Optional[") or defaults[param] == "None"
-        runtime_type = (compiled[param][len("Optional["):-1]
-                        if compiled[param].startswith("Optional[") else compiled[param])
-        stub_type = stubbed[param]
-        if optional:
-            assert stub_type.startswith("Optional[") and stub_type.endswith("]"), (param, stub_type)
-            stub_type = stub_type[len("Optional["):-1]
-            call(**{**THREADED_CALLS[name](), param: None})
-        args = THREADED_CALLS[name]()
-        if runtime_type == "float":
-            assert stub_type == "float", param
-            call(**{**args, param: 1})
-            call(**{**args, param: np.float64(args[param])})
-            with pytest.raises(TypeError):
-                call(**{**args, param: str(args[param])})
-            continue
-        if runtime_type == "bool":
-            assert stub_type == "bool", param
-            call(**{**args, param: np.bool_(args[param])})
-            with pytest.raises(TypeError):
-                call(**{**args, param: int(args[param])})
-            continue
-        if runtime_type == "int":
-            assert stub_type == "SupportsIndex", param
-            call(**{**args, param: np.int64(args[param])})
-            with pytest.raises(TypeError):
-                call(**{**args, param: float(args[param])})
-            continue
-        try:
-            call(**{**args, param: args[param].tolist()})
-        except TypeError:
-            assert stub_type == RESULT[runtime_type], (name, param)
-        else:
-            assert stub_type == "ArrayLike", (name, param)
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_each_overload_has_the_names_kinds_and_defaults_of_the_function(name, overloads):
+    for func in overloads[name]:
+        assert [p[:3] for p in stub_parameters(func)] == runtime_parameters(name), func.lineno
+    assert sorted(CALLS[name]()) == sorted(p[0] for p in runtime_parameters(name))
 
 
-# take and permuted_dots take every argument as an object and check it
-# themselves (pybind11's docstring says "object"), so the stub's types are
-# checked against what each call accepts: float32 or float64 arrays, not
-# lists, for the vectors (take's result of the same dtype, by overload),
-# integer arrays and sequences for the items.
-ITEM_CALLS = {
-    "take": lambda dtype=np.float64: {"cond": np.arange(6, dtype=dtype), "n": 4, "items": [2, 0, 3]},
-    "permuted_dots": lambda dtype=np.float64: {
-        "x": np.arange(6, dtype=dtype), "y": np.arange(6, dtype=dtype), "n": 4,
-        "permutations": [[3, 2, 1, 0], [0, 1, 2, 3]]},
+def accepts(call, args, param, value):
+    try:
+        call(**{**args, param: value})
+    except TypeError as e:
+        return str(e)
+    return None
+
+
+# The checks of a parameter's stub type: values of that type a call must
+# take, and values outside it that it must refuse with a TypeError. A
+# parameter's own valid value is v.
+def int_values(v):
+    return [np.int64(v)], [float(v)]
+
+
+def float_values(v):
+    return [int(v), np.float64(v)], [str(v)]
+
+
+def bool_values(v):
+    return [np.bool_(v)], [int(v)]
+
+
+def array_like_values(v):
+    return [v.tolist()], []
+
+
+def exact_array_values(v):
+    return [], [v.tolist()]
+
+
+def integer_items_values(v):
+    return [v.tolist(), v.astype(np.int32)], [v.astype(np.float64)]
+
+
+TYPE_CHECKS = {
+    "SupportsIndex": int_values,
+    "float": float_values,
+    "bool": bool_values,
+    "ArrayLike": array_like_values,
 }
-VECTOR = {"NDArray[np.float32]": np.float32, "NDArray[np.float64]": np.float64}
-VECTORS = "Union[NDArray[np.float32], NDArray[np.float64]]"
 
 
-def stub_definitions(name):
-    tree = ast.parse(THREADED_STUB.read_text(), str(THREADED_STUB))
-    return [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == name]
+def type_checks(stub_type, value):
+    if stub_type in TYPE_CHECKS:
+        return TYPE_CHECKS[stub_type](value)
+    if stub_type.startswith("Union[NDArray[np.integer], Sequence["):
+        return integer_items_values(value)
+    if stub_type.startswith("NDArray[") or stub_type.startswith("Union[NDArray[np.float"):
+        return exact_array_values(value)
+    if stub_type == "_Method":
+        return [value], [1]
+    raise AssertionError("no check for the stub type " + stub_type)
 
 
-@pytest.mark.parametrize("name", sorted(ITEM_CALLS))
-def test_stubs_of_the_item_functions_follow_what_they_accept(name):
-    compiled, result = compiled_parameters(name)
-    call = getattr(_threaded, name)
-    definitions = stub_definitions(name)
-    assert len(definitions) == (2 if name == "take" else 1)
-    for func in definitions:
-        stubbed = stub_parameters(func)
-        assert [p[:3] for p in stubbed] == [p[:3] for p in compiled]
-        assert {p[3] for p in compiled} == {"object"}
-        types = {p[0]: p[3] for p in stubbed}
-        returns = stub_annotation(func.returns)
-        assert types["threads"] == "Optional[SupportsIndex]" and types["n"] == "SupportsIndex"
-        vectors = [p for p in types if types[p] in VECTOR or types[p] == VECTORS]
-        assert vectors == (["cond"] if name == "take" else ["x", "y"])
-        for dtype in (np.float32, np.float64):
-            args = ITEM_CALLS[name](dtype)
-            got = call(**args, threads=np.int64(2))
-            if name == "take":
-                if VECTOR[types["cond"]] is dtype:
-                    assert returns == types["cond"] and got.dtype == dtype
-            else:
-                assert types["x"] == types["y"] == VECTORS
-                assert returns == RESULT[result] == "NDArray[np.float64]" and got.dtype == np.float64
-            for param in vectors:
-                with pytest.raises(TypeError):
-                    call(**{**args, param: args[param].tolist()})
-            items = "items" if name == "take" else "permutations"
-            assert types[items].startswith("Union[NDArray[np.integer], Sequence[")
-            call(**{**args, items: np.array(args[items])})
-            call(**{**args, "n": np.int64(4)})
-            with pytest.raises(TypeError):
-                call(**{**args, "n": 4.0})
-            with pytest.raises(TypeError):
-                call(**args, threads=2.0)
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_the_stub_types_follow_what_each_function_accepts(name, overloads):
+    """An int is SupportsIndex (NumPy's ints too, not a float), a flag bool
+    (NumPy's bool, not an int), a float takes ints and NumPy floats (not a
+    string); an array converted from a list is ArrayLike, one refused as a
+    list the exact NDArray; items take lists and integer arrays, not
+    floats; Optional where None is taken."""
+    call = getattr(condensed_utils, name)
+    stubbed = {p[0]: p[3] for p in stub_parameters(overloads[name][-1])}
+    for param, value in CALLS[name]().items():
+        stub_type = stubbed[param]
+        if stub_type.startswith("Optional["):
+            stub_type = stub_type[len("Optional["):-1]
+            assert accepts(call, CALLS[name](), param, None) is None, (param, None)
+        taken, refused = type_checks(stub_type, value)
+        for v in taken:
+            assert accepts(call, CALLS[name](), param, v) is None, (param, stub_type, v)
+        for v in refused:
+            assert accepts(call, CALLS[name](), param, v) is not None, (param, stub_type, v)
+
+
+# The stub type of the values: the dtype to call with, and the result's type.
+RESULT_OF = {
+    "NDArray[np.float32]": (np.float32, "NDArray[np.float32]"),
+    "NDArray[np.float64]": (np.float64, "NDArray[np.float64]"),
+    "NDArray[_SingleValues]": (np.float32, "NDArray[np.float32]"),
+    "NDArray[_DoubleValues]": (np.float64, "NDArray[np.float64]"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_the_result_types_follow_the_dtype_of_the_values(name, overloads):
+    """Each overload that names the dtype of the values (the first
+    parameter, or data for reorder) gives that dtype, and the general last
+    one a union or floating of both."""
+    for func in overloads[name]:
+        params = stub_parameters(func)
+        first = params[2 if name == "reorder" else 0][3]
+        result = stub_annotation(func.returns)
+        if first not in RESULT_OF:
+            assert func is overloads[name][-1], (name, first)
+            continue
+        dtype, expected = RESULT_OF[first]
+        got = getattr(condensed_utils, name)(**CALLS[name](dtype))
+        if name == "nearest":
+            result, got = result[len("tuple[NDArray[np.int32], "):-1], got[1]
+        if name == "permuted_dots":
+            assert result == "NDArray[np.float64]" and got.dtype == np.float64
+            continue
+        assert result == expected and got.dtype == RESULT_OF[expected][0], (name, result, got.dtype)

@@ -12,6 +12,7 @@ least two rows and 2^20 cells, are the ones split over threads (README,
 import itertools
 import os
 import platform
+import re
 import subprocess
 import sys
 import textwrap
@@ -350,11 +351,6 @@ def test_stable_must_be_a_bool(stable):
     assert "stable: bool = False" in str(raised.value)
 
 
-def test_stable_is_keyword_only():
-    keys, values, data = make_case("0..9", 100, seed=3)
-    with unchanged(keys, values, data), pytest.raises(TypeError) as raised:
-        reorder(keys, values, data, True)
-    assert "reorder" + INCOMPATIBLE in str(raised.value)
 
 
 def test_numpy_bool_counts_as_a_bool():
@@ -556,19 +552,13 @@ def test_quadrate_writes_the_diagonal_asked_for(diagonal, bits, n, m):
         assert wrong is None, f"quadrate(diagonal={diagonal!r}, threads={threads}), n = {n}: {wrong}"
 
 
-@pytest.mark.parametrize("diagonal", ["0", None, [0.0], 1j])
+@pytest.mark.parametrize("diagonal", ["0", None, [0.0], 1j, np.complex64(1)], ids=repr)
 def test_quadrate_refuses_a_diagonal_that_is_not_a_number(diagonal):
     args = [condensed(4), int32([0]), 4]
     with unchanged(*args, diagonal), pytest.raises(TypeError) as raised:
         quadrate(*args, diagonal=diagonal)
-    assert "quadrate" + INCOMPATIBLE in str(raised.value)
-
-
-def test_quadrate_takes_diagonal_by_keyword_only():
-    args = [condensed(4), int32([0]), 4]
-    with unchanged(*args), pytest.raises(TypeError) as raised:
-        quadrate(*args, 0.0)
-    assert "quadrate" + INCOMPATIBLE in str(raised.value)
+    assert str(raised.value) == (f"quadrate: diagonal must be a real number, not "
+                                 f"{type(diagonal).__name__}; pass a float, e.g. diagonal=0.0")
 
 
 # ---- bad arguments: the module's errors under the new name, nothing changed --------
@@ -759,17 +749,33 @@ def test_quadrate_refuses_with_the_fix(build, error, message):
     assert str(raised.value).startswith("quadrate: " + message), raised.value
 
 
-@pytest.mark.parametrize("build, error, message", BAD_QUADRATE.values(), ids=BAD_QUADRATE)
-def test_quadrate_refuses_what_the_module_refuses(build, error, message):
+# Where the module lists pybind11's overloads, quadrate says what it got:
+# (exception, the whole message).
+QUADRATE_SAYS = {
+    "n a float": (TypeError, "quadrate: n must be an int, not float; pass int(n)"),
+    "n beyond int": (ValueError, "quadrate: n must be at most 2147483647 (items are ints), "
+                                 "got 2147483648"),
+    "n missing": (TypeError, "quadrate() missing 1 required positional argument: 'n'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_QUADRATE)
+def test_quadrate_refuses_what_the_module_refuses(case):
+    build, error, message = BAD_QUADRATE[case]
     args = build()
-    for func, name, kwargs in ((utils._quadrate, "_quadrate", {}),
-                               (quadrate, "quadrate", {"threads": 4})):
-        with unchanged(*args), pytest.raises(error) as raised:
-            func(*args, **kwargs)
-        expected = name + (INCOMPATIBLE if message is None else ": " + message)
-        assert expected in str(raised.value), f"{name}: {raised.value}"
-        if message is not None:
-            assert str(raised.value).startswith(name + ": ")
+    with unchanged(*args), pytest.raises(error) as raised:
+        utils._quadrate(*args)
+    text = str(raised.value)
+    assert text.startswith("_quadrate" + (INCOMPATIBLE if message is None else ": " + message)), text
+    if message is None:
+        error, whole = QUADRATE_SAYS[case]
+    with unchanged(*args), pytest.raises(error) as raised:
+        quadrate(*args, threads=4)
+    text = str(raised.value)
+    if message is None:
+        assert text == whole
+    else:
+        assert text.startswith("quadrate: " + message), text
 
 
 def test_reorder_refuses_more_keys_than_an_int_counts():
@@ -854,12 +860,16 @@ def test_bad_thread_counts_are_refused(call, threads, error, message):
 
 
 @pytest.mark.parametrize("call", THREADED_CALLS.values(), ids=THREADED_CALLS)
-def test_threads_is_keyword_only(call):
+@pytest.mark.parametrize("extra", [[2], [True, 2]], ids=["threads", "flag and threads"])
+def test_what_follows_the_positional_arguments_is_keyword_only(call, extra):
+    """threads, and reorder's stable or quadrate's diagonal before it, by
+    position: Python's own TypeError, with nothing changed."""
     func, args = call()
     data = [None] if func is reorder and len(args) == 2 else []
     with unchanged(*args), pytest.raises(TypeError) as raised:
-        func(*args, *data, 2)
-    assert func.__name__ + INCOMPATIBLE in str(raised.value)
+        func(*args, *data, *extra)
+    assert re.fullmatch(func.__name__ + r"\(\) takes (from \d to )?\d positional arguments but "
+                        r"\d were given", str(raised.value)), raised.value
 
 
 def same_result(func, args, threads):

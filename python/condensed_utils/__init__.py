@@ -17,8 +17,8 @@ from importlib.metadata import version as _distribution_version
 # The module first: _rank takes rank_data from the object it loaded.
 import utils as _utils  # noqa: F401
 from . import _rank
-from ._rank import rank_rows
-from ._threaded import _runtime, nearest, permuted_dots, quadrate, reorder, take
+from ._functions import nearest, permuted_dots, quadrate, rank_rows, reorder, take
+from ._threaded import _runtime
 
 # The distribution's version, kept in pyproject.toml alone. The module
 # `utils` has no attribute for it (it offers its seven functions and its

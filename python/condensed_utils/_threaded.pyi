@@ -1,110 +1,13 @@
-# Types of the compiled part of condensed_utils: the module's _reorder,
-# _reorder_data and _quadrate on several threads. As there, the in-place
-# sort takes only arrays of the exact dtype (a converted copy would be
-# sorted and dropped), and its stable must be a bool, while quadrate
-# converts its arguments. nearest converts them as quadrate does, and
-# refuses a bool for n and k. take and permuted_dots take float32 and
-# float64 arrays as they are (take's result has cond's dtype) and integer
-# items: int arrays, lists, tuples, ranges.
-from typing import Any, Dict, Optional, Sequence, SupportsIndex, Union, overload
+# The compiled part behind condensed_utils' functions (see _functions.pyi
+# for their types): each takes every argument, positionally, as an object,
+# and checks it itself.
+from typing import Any, Dict
 
-import numpy as np
-from numpy.typing import ArrayLike, NDArray
-
-def reorder(
-    keys: NDArray[np.int32],
-    values: NDArray[np.int32],
-    data: Optional[NDArray[np.float32]] = None,
-    *,
-    stable: bool = False,
-    threads: Optional[SupportsIndex] = None,
-) -> None: ...
-# quadrate's rows have cond's dtype: float64 for pdist's vectors and for
-# lists, float32 for float32 arrays (and those cast safely to float32).
-# (mypy takes NDArray[np.float64] to overlap NDArray[np.float32], as NumPy's
-# own stubs find.)
-@overload
-def quadrate(  # type: ignore[overload-overlap]
-    cond: NDArray[np.float64],
-    rows: ArrayLike,
-    n: SupportsIndex,
-    *,
-    diagonal: float = 1.0,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float64]: ...
-@overload
-def quadrate(
-    cond: NDArray[np.float32],
-    rows: ArrayLike,
-    n: SupportsIndex,
-    *,
-    diagonal: float = 1.0,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float32]: ...
-@overload
-def quadrate(
-    cond: ArrayLike,
-    rows: ArrayLike,
-    n: SupportsIndex,
-    *,
-    diagonal: float = 1.0,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.floating[Any]]: ...
-# nearest's values have cond's dtype, as quadrate's rows do.
-@overload
-def nearest(  # type: ignore[overload-overlap]
-    cond: NDArray[np.float64],
-    n: SupportsIndex,
-    k: SupportsIndex,
-    rows: Optional[ArrayLike] = None,
-    *,
-    largest: bool = False,
-    threads: Optional[SupportsIndex] = None,
-) -> tuple[NDArray[np.int32], NDArray[np.float64]]: ...
-@overload
-def nearest(
-    cond: NDArray[np.float32],
-    n: SupportsIndex,
-    k: SupportsIndex,
-    rows: Optional[ArrayLike] = None,
-    *,
-    largest: bool = False,
-    threads: Optional[SupportsIndex] = None,
-) -> tuple[NDArray[np.int32], NDArray[np.float32]]: ...
-@overload
-def nearest(
-    cond: ArrayLike,
-    n: SupportsIndex,
-    k: SupportsIndex,
-    rows: Optional[ArrayLike] = None,
-    *,
-    largest: bool = False,
-    threads: Optional[SupportsIndex] = None,
-) -> tuple[NDArray[np.int32], NDArray[np.floating[Any]]]: ...
 def _runtime() -> Dict[str, object]: ...
-# NDArray's dtype parameter is covariant, so mypy sees the two overloads
-# overlap through arrays of dtype Any; a float32 array matches the first.
-@overload
-def take(  # type: ignore[overload-overlap]
-    cond: NDArray[np.float32],
-    n: SupportsIndex,
-    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
-    *,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float32]: ...
-@overload
-def take(
-    cond: NDArray[np.float64],
-    n: SupportsIndex,
-    items: Union[NDArray[np.integer], Sequence[SupportsIndex], range],
-    *,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float64]: ...
-def permuted_dots(
-    x: Union[NDArray[np.float32], NDArray[np.float64]],
-    y: Union[NDArray[np.float32], NDArray[np.float64]],
-    n: SupportsIndex,
-    permutations: Union[NDArray[np.integer], Sequence[Sequence[SupportsIndex]], Sequence[NDArray[np.integer]]],
-    *,
-    threads: Optional[SupportsIndex] = None,
-) -> NDArray[np.float64]: ...
+def reorder(keys: object, values: object, data: object = None, *, stable: object = False,
+            threads: object = None) -> None: ...
+def quadrate(cond: object, rows: object, n: object, diagonal: object, threads: object) -> Any: ...
+def nearest(cond: object, n: object, k: object, rows: object, largest: object,
+            threads: object) -> Any: ...
+def take(cond: object, n: object, items: object, threads: object) -> Any: ...
+def permuted_dots(x: object, y: object, n: object, permutations: object, threads: object) -> Any: ...
