@@ -195,131 +195,6 @@ inline Condensed condensed_values(const py::handle& obj, const std::string& func
     return {py::reinterpret_borrow<py::array>(a), wide};
 }
 
-// Items (rows, and the like), read once into a private copy, which alone is
-// checked and used: another thread of the caller's that rewrites the array
-// meanwhile cannot move a read outside cond. An array of any integer dtype,
-// a list, a tuple or a range of ints; a bool array would be read as the
-// items 0 and 1 (it is a mask), and a float would be truncated, so both are
-// refused, as is a bool or a float in a list. read[p] is kUnfit for a value
-// beyond int64, which is not an item of any n.
-constexpr long long kUnfit = std::numeric_limits<long long>::min();
-
-struct Items {
-    py::object given;             // what the caller passed, for messages
-    py::array array;              // its values; an array's are read by checked_items()
-    bool listed;                  // a list or an object array, whose read holds the values
-    std::vector<long long> read;  // a list's values, read once
-    int count;
-};
-
-// The conversion and the checks that need no value: dtype, dimensions and
-// count, and the items of a list, whose values the checks of its items
-// read anyway. An array's values are read later, once, by checked_items(),
-// after the checks of the result's size: a huge array is never copied.
-inline Items item_values(const py::handle& obj, const std::string& func, const char* name) {
-    const bool sequence = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
-    PyObject* converted = py::detail::npy_api::get().PyArray_FromAny_(
-        obj.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
-    if (!converted) {
-        py::error_already_set e;
-        fail(PyExc_TypeError, func + ": " + name + " must be an array or a list of items, "
-                              "and NumPy cannot make one of it (" +
-                                  std::string(py::str(e.value())) + ")");
-    }
-    const py::array a = py::reinterpret_steal<py::array>(converted);
-    const py::ssize_t count = length_of(a, func, name);
-    const char kind = a.dtype().kind();
-    // An empty list arrives as float64 and names no item, which is fine.
-    if (count > 0 && kind == 'b') {
-        fail(PyExc_TypeError, func + ": " + name + " must hold integers (items), not bool: a "
-                              "bool array is a mask; pass numpy.flatnonzero(" + name + ")");
-    }
-    if (count > 0 && kind != 'i' && kind != 'u' && kind != 'O') {
-        fail(PyExc_TypeError, func + ": " + name + " must hold integers (items), not " +
-                                  dtype_name(a) + "; convert exact values with " + name +
-                                  ".astype(numpy.int64)");
-    }
-    if (count > kIntMax) {
-        fail(PyExc_ValueError, func + ": " + name + " has " + str(count) +
-                                   " elements, more than the 2147483647 that an int counts");
-    }
-    Items items{py::reinterpret_borrow<py::object>(obj), a, sequence || kind == 'O', {},
-                static_cast<int>(count)};
-    if (!items.listed || count == 0) return items;
-    // NumPy made [True, 2] the ints [1, 2]: a list's items are looked at as
-    // given, an object array's are its objects.
-    const py::list given = sequence ? py::list(items.given) : py::list(a.attr("tolist")());
-    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
-    items.read.resize(static_cast<std::size_t>(count));
-    for (py::ssize_t p = 0; p < count; ++p) {
-        const py::handle v = given[static_cast<std::size_t>(p)];
-        const std::string at = func + ": " + name + "[" + str(p) + "] = ";
-        if (PyBool_Check(v.ptr()) || py::isinstance(v, numpy_bool)) {
-            fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is a bool, not an item");
-        }
-        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-        if (!index) {
-            PyErr_Clear();
-            fail(PyExc_TypeError, at + std::string(py::repr(v)) + " is not an integer");
-        }
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        items.read[p] = overflow != 0 ? kUnfit : value;
-    }
-    return items;
-}
-
-// The items as ints, each read once and checked to be an item of n; none
-// is kept when n is 0, when no item is read. int32 and int64 arrays are
-// read where they are, other integer dtypes through an int64 (or uint64)
-// copy.
-inline std::vector<int> checked_items(const Items& items, int n, const std::string& func,
-                                      const char* name) {
-    if (n == 0 || items.count == 0) return {};
-    std::vector<int> values(static_cast<std::size_t>(items.count));
-    auto check = [&](int p, long long v) {
-        if (v < 0 || v >= n) {
-            const std::string text =
-                v == kUnfit ? std::string(py::str(items.given[py::int_(p)])) : str(v);
-            fail(PyExc_IndexError, func + ": " + name + "[" + str(p) + "] = " + text +
-                                       " is not an item of n = " + str(n) + " (0 .. " +
-                                       str(n - 1) + ")");
-        }
-        values[p] = static_cast<int>(v);
-    };
-    if (items.listed) {
-        for (int p = 0; p < items.count; ++p) check(p, items.read[p]);
-        return values;
-    }
-    const py::array& a = items.array;
-    const bool in_place = (a.flags() & py::array::c_style) && (a.flags() & kAligned) &&
-                          a.dtype().byteorder() != '>';
-    if (in_place && a.dtype().is(py::dtype::of<int>())) {
-        const int* v = static_cast<const int*>(a.data());
-        for (int p = 0; p < items.count; ++p) check(p, v[p]);
-        return values;
-    }
-    if (in_place && a.dtype().is(py::dtype::of<long long>())) {
-        const long long* v = static_cast<const long long*>(a.data());
-        for (int p = 0; p < items.count; ++p) check(p, v[p]);
-        return values;
-    }
-    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
-    if (a.dtype().kind() == 'u' && a.itemsize() == 8) {
-        const py::array wide = contiguous(a, "uint64");
-        const auto* u = static_cast<const unsigned long long*>(wide.data());
-        for (int p = 0; p < items.count; ++p) {
-            check(p, u[p] <= static_cast<unsigned long long>(kIntMax) ? static_cast<long long>(u[p])
-                                                                      : kUnfit);
-        }
-        return values;
-    }
-    const py::array wide = contiguous(a, "int64");
-    const long long* v = static_cast<const long long*>(wide.data());
-    for (int p = 0; p < items.count; ++p) check(p, v[p]);
-    return values;
-}
-
 // ---- In-place reorder -----------------------------------------------------
 // The arrays are rearranged where they are, so each parameter is bound with
 // noconvert: a list, another dtype or a strided view would otherwise become
@@ -429,24 +304,30 @@ inline std::string place(const char* name, long long flat, long long columns) {
     return std::string(name) + "[" + str(flat / columns) + ", " + str(flat % columns) + "]";
 }
 
-[[noreturn]] inline void refuse_bool(const std::string& func, const char* name, const std::string& at) {
-    fail(PyExc_TypeError, func + ": " + name + " must hold item numbers, not bools (" + at +
-                              " is a bool); for the items of a mask pass numpy.flatnonzero(mask)");
+// A bool where an item belongs: True would be item 1, and a mask is no
+// list of items.
+[[noreturn]] inline void refuse_bool(const std::string& func, const std::string& at,
+                                     const py::handle& v) {
+    const bool array = py::isinstance<py::array>(v);
+    const std::string what = array ? " is a bool array, not items" :
+                                     " = " + std::string(py::repr(v)) + " is a bool, not an item";
+    fail(PyExc_TypeError, func + ": " + at + what + "; for the items of a mask pass numpy.flatnonzero(mask)");
 }
 
 // NumPy turns [1, True] into the int array [1, 1]: the bools of a list or
-// tuple (nested, or inside arrays it holds) are looked for as given.
-inline void refuse_bools_in(const py::handle& obj, const std::string& func, const char* name,
-                            const std::string& at, int depth) {
-    if (is_bool(obj)) refuse_bool(func, name, at);
+// tuple (nested, or inside arrays it holds) are looked for as given. at is
+// the place of obj, "rows" or "permutations[0][3]".
+inline void refuse_bools_in(const py::handle& obj, const std::string& func, const std::string& at,
+                            int depth) {
+    if (is_bool(obj)) refuse_bool(func, at, obj);
     if (py::isinstance<py::array>(obj)) {
-        if (py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'b') refuse_bool(func, name, at);
+        if (py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'b') refuse_bool(func, at, obj);
         return;
     }
     if (depth == 0 || !(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))) return;
     const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
     for (std::size_t p = 0; p < seq.size(); ++p) {
-        refuse_bools_in(seq[p], func, name, at + "[" + str(static_cast<long long>(p)) + "]", depth - 1);
+        refuse_bools_in(seq[p], func, at + "[" + str(static_cast<long long>(p)) + "]", depth - 1);
     }
 }
 
@@ -523,119 +404,141 @@ inline double real_number(const py::handle& obj, const std::string& func, const 
     return d;
 }
 
-struct ItemArray {
-    std::vector<int> values;         // row by row
+// Items as NumPy holds them: an array of items, or a list, tuple or range
+// of ints, of ndim dimensions (1 for rows and items, 2 for permutations).
+// The conversion and the checks that need no value come first: dtype,
+// dimensions, bools. An array's values are read later, once, by
+// checked_items(), after the checks of the result's size, so that a huge
+// array is never copied to be refused.
+constexpr long long kUnfit = std::numeric_limits<long long>::min();
+
+struct Items {
+    py::array array;                 // the caller's array, or NumPy's conversion of a list
     std::vector<py::ssize_t> shape;  // ndim entries
+    long long count;                 // all elements
+    bool objects;                    // an object array (ints beyond int64, mixed lists): read holds its values
+    std::vector<long long> read;     // those values, kUnfit beyond int64
+    std::vector<std::string> unfit;  // the values that are kUnfit, as Python prints them
 };
 
-// The items of obj, an array of ndim dimensions (1 or 2), each checked to
-// be in 0 .. n - 1 (IndexError naming the first that is not). ValueError
-// for another number of dimensions or a ragged list, TypeError for values
-// that are not integers. Integer dtypes need no safe cast to int: every
-// value is checked against n, so one that int cannot hold is out of range.
-inline ItemArray item_array(const py::handle& obj, int n, int ndim, const std::string& func,
-                            const char* name) {
+inline Items item_values(const py::handle& obj, const std::string& func, const char* name,
+                         int ndim = 1) {
     using namespace item_detail;
     const char* dims = ndim == 1 ? "one-dimensional" : "two-dimensional";
     const bool given_array = py::isinstance<py::array>(obj);
-    if (!given_array) {
-        const py::object range = py::module_::import("builtins").attr("range");
-        if (!(PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || py::isinstance(obj, range))) {
-            fail(PyExc_TypeError, func + ": " + name + " must be an integer array or a " +
-                                      (ndim == 1 ? "list of ints" : "list of lists of ints") +
-                                      ", not " + type_name(obj));
-        }
-        refuse_bools_in(obj, func, name, name, ndim);
+    // NumPy turns [1, True] into the ints [1, 1]: the bools of a list or
+    // tuple are looked for as given.
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) refuse_bools_in(obj, func, name, ndim);
+    PyObject* converted = py::detail::npy_api::get().PyArray_FromAny_(
+        obj.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+    if (!converted) {
+        py::error_already_set e;
+        // NumPy's ValueError is a ragged list; anything else is no array at all.
+        const bool ragged = e.matches(PyExc_ValueError);
+        fail(ragged ? PyExc_ValueError : PyExc_TypeError,
+             func + ": " + name + " must be a " + dims + " integer array or list of ints" +
+                 (ragged ? " of equal lengths" : "") + " (" + std::string(py::str(e.value())) + ")");
     }
-    py::array a;
-    if (given_array) {
-        a = py::reinterpret_borrow<py::array>(obj);
-    } else {
-        PyObject* p = py::detail::npy_api::get().PyArray_FromAny_(
-            obj.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
-        if (!p) {
-            py::error_already_set e;
-            fail(PyExc_ValueError, func + ": " + name + " must be a " + dims +
-                                       " list of ints of equal lengths (" +
-                                       std::string(py::str(e.value())) + ")");
-        }
-        a = py::reinterpret_steal<py::array>(p);
+    const py::array a = py::reinterpret_steal<py::array>(converted);
+    const char kind = a.dtype().kind();
+    if (!given_array && a.ndim() == 0) {
+        // A set, a generator or a lone int: NumPy makes a 0-d array of it.
+        fail(PyExc_TypeError, func + ": " + name + " must be an integer array or a " +
+                                  (ndim == 1 ? "list of ints" : "list of lists of ints") + ", not " +
+                                  type_name(obj));
     }
     if (a.ndim() != ndim) {
-        fail(PyExc_ValueError, func + ": " + name + " must be " + dims + ", not of shape " +
+        fail(PyExc_ValueError, func + ": " + name + " must be a " + dims + " array, not one of shape " +
                                    std::string(py::str(a.attr("shape"))));
     }
-    ItemArray result;
-    for (int d = 0; d < ndim; ++d) result.shape.push_back(a.shape(d));
-    const long long count = a.size();
-    if (count == 0) return result;  // an empty list arrives as float64, and lists nothing
-    const char kind = a.dtype().kind();
-    const std::string dtype = py::str(a.dtype());
-    if (kind == 'b') {
-        fail(PyExc_TypeError, func + ": " + name + " must hold item numbers, not bools (dtype " +
-                                  dtype + "); for the items of a mask pass numpy.flatnonzero(mask)");
+    Items items{a, {}, a.size(), kind == 'O', {}, {}};
+    for (int d = 0; d < ndim; ++d) items.shape.push_back(a.shape(d));
+    if (ndim == 1 && items.count > kIntMax) {
+        fail(PyExc_ValueError, func + ": " + name + " has " + str(items.count) +
+                                   " elements, more than the 2147483647 that an int counts");
     }
-    if (kind == 'f' || kind == 'c') {
-        fail(PyExc_TypeError, func + ": " + name + " must hold integers, not " + dtype +
-                                  " values; convert whole numbers first, e.g. " + name +
+    // An empty list arrives as float64 and names no item, which is fine.
+    if (items.count == 0) return items;
+    if (kind == 'b') refuse_bool(func, name, a);
+    if (kind != 'i' && kind != 'u' && kind != 'O') {
+        fail(PyExc_TypeError, func + ": " + name + " must hold integers (items), not " +
+                                  dtype_name(a) + "; convert exact values with " + name +
                                   ".astype(numpy.int64)");
     }
-    if (kind != 'i' && kind != 'u' && kind != 'O') {
-        fail(PyExc_TypeError, func + ": " + name + " must hold integers, not values of dtype " + dtype);
-    }
+    if (!items.objects) return items;
     const long long columns = ndim == 2 ? a.shape(1) : 0;
-    result.values.resize(static_cast<std::size_t>(count));
-    int* out = result.values.data();
-    if (kind == 'O') {
-        // Ints beyond int64 arrive as objects, as do mixed lists.
-        const py::list flat = a.attr("ravel")().attr("tolist")();
-        for (long long f = 0; f < count; ++f) {
-            const py::handle v = flat[static_cast<std::size_t>(f)];
-            const std::string at = place(name, f, columns);
-            if (is_bool(v)) refuse_bool(func, name, at);
-            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-            if (!index) {
-                PyErr_Clear();
-                fail(PyExc_TypeError, func + ": " + name + " must hold integers; " + at + " is " +
-                                          std::string(py::repr(v)) + ", a " + type_name(v));
-            }
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-            if (overflow != 0 || value < 0 || value >= n) out_of_range(func, at, py::str(index), n);
-            out[f] = static_cast<int>(value);
+    const py::list flat = a.attr("ravel")().attr("tolist")();
+    items.read.resize(static_cast<std::size_t>(items.count));
+    for (long long f = 0; f < items.count; ++f) {
+        const py::handle v = flat[static_cast<std::size_t>(f)];
+        const std::string at = func + ": " + place(name, f, columns) + " = " + std::string(py::repr(v));
+        if (is_bool(v)) refuse_bool(func, place(name, f, columns), v);
+        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            fail(PyExc_TypeError, at + " is not an integer");
         }
-        return result;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        items.read[f] = overflow != 0 ? kUnfit : value;
+        if (overflow != 0) items.unfit.push_back(py::str(index));
     }
-    // One copy, of the same values: unsigned ones as uint64, signed as
-    // int64 (int32 arrays aligned in place are copied as they are).
-    auto check = [&](const auto* values) {
-        using Value = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
-        for (long long f = 0; f < count; ++f) {
-            const Value value = values[f];
-            bool outside;
-            if constexpr (std::is_signed_v<Value>) {
-                outside = value < 0 || value >= n;
-            } else {
-                outside = value >= static_cast<Value>(n);
-            }
-            if (outside) out_of_range(func, place(name, f, columns), std::to_string(value), n);
-            out[f] = static_cast<int>(value);
+    return items;
+}
+
+// The items as ints, row by row, each read once and checked to be an item
+// of n (IndexError naming the first that is not). The kernels use this
+// private copy alone: another thread of the caller's that rewrites the
+// array meanwhile cannot move a read outside cond. int32 and int64 arrays
+// are read where they are, other integer dtypes through an int64 (or
+// uint64) copy. No dtype needs a safe cast to int: a value that int cannot
+// hold is out of range.
+inline std::vector<int> checked_items(const Items& items, int n, const std::string& func,
+                                      const char* name) {
+    if (items.count == 0) return {};
+    const long long columns = items.shape.size() == 2 ? items.shape[1] : 0;
+    std::vector<int> values(static_cast<std::size_t>(items.count));
+    std::size_t unfit = 0;
+    auto check = [&](long long f, long long v, const std::string& beyond) {
+        if (v < 0 || v >= n) {
+            item_detail::out_of_range(func, item_detail::place(name, f, columns),
+                                      v == kUnfit ? beyond : str(v), n);
         }
+        values[f] = static_cast<int>(v);
     };
-    if (kind == 'u') {
-        auto copy = py::array_t<unsigned long long, py::array::c_style | kAligned>::ensure(a);
-        if (!copy) throw py::error_already_set();
-        check(copy.data());
-    } else if (py::array_t<int>::check_(a) && (a.flags() & py::array::c_style) &&
-               (a.flags() & kAligned)) {
-        std::memcpy(out, a.data(), static_cast<std::size_t>(count) * sizeof(int));
-        check(out);
-    } else {
-        auto copy = py::array_t<long long, py::array::c_style | kAligned>::ensure(a);
-        if (!copy) throw py::error_already_set();
-        check(copy.data());
+    if (items.objects) {
+        for (long long f = 0; f < items.count; ++f) {
+            check(f, items.read[f], items.read[f] == kUnfit ? items.unfit[unfit++] : "");
+        }
+        return values;
     }
-    return result;
+    const py::array& a = items.array;
+    const bool in_place = (a.flags() & py::array::c_style) && (a.flags() & kAligned) &&
+                          a.dtype().byteorder() != '>';
+    if (in_place && a.dtype().is(py::dtype::of<int>())) {
+        const int* v = static_cast<const int*>(a.data());
+        for (long long f = 0; f < items.count; ++f) check(f, v[f], "");
+        return values;
+    }
+    if (in_place && a.dtype().is(py::dtype::of<long long>())) {
+        const long long* v = static_cast<const long long*>(a.data());
+        for (long long f = 0; f < items.count; ++f) check(f, v[f], "");
+        return values;
+    }
+    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+    if (a.dtype().kind() == 'u' && a.itemsize() == 8) {
+        const py::array wide = contiguous(a, "uint64");
+        const auto* u = static_cast<const unsigned long long*>(wide.data());
+        for (long long f = 0; f < items.count; ++f) {
+            const bool fits = u[f] <= static_cast<unsigned long long>(LLONG_MAX);
+            check(f, fits ? static_cast<long long>(u[f]) : kUnfit, fits ? "" : std::to_string(u[f]));
+        }
+        return values;
+    }
+    const py::array wide = contiguous(a, "int64");
+    const long long* v = static_cast<const long long*>(wide.data());
+    for (long long f = 0; f < items.count; ++f) check(f, v[f], "");
+    return values;
 }
 
 }  // namespace utils_bindings

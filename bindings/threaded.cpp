@@ -101,10 +101,11 @@ py::array quadrate_rows(const py::object& cond_arg, const py::object& rows_arg, 
     const int n = item_count(n_given, func);
     check_result_size(rows.count, n, func, cond.wide ? sizeof(double) : sizeof(float));
     check_cond_length(values, n, func);
-    const std::vector<int> items = checked_items(rows, n, func, "rows");
+    // With n = 0 the rows are empty whatever their items, as _quadrate's are.
+    const std::vector<int> items = n == 0 ? std::vector<int>() : checked_items(rows, n, func, "rows");
     const int threads = as_int_threads(requested_threads(threads_arg, func));
-    return cond.wide ? expand_rows<double>(cond.values, items, rows.count, n, diagonal, threads)
-                     : expand_rows<float>(cond.values, items, rows.count, n, diagonal, threads);
+    return cond.wide ? expand_rows<double>(cond.values, items, static_cast<int>(rows.count), n, diagonal, threads)
+                     : expand_rows<float>(cond.values, items, static_cast<int>(rows.count), n, diagonal, threads);
 }
 
 // The checks of quadrate, in its order, with k after n; returns the
@@ -133,7 +134,7 @@ Requested checked_nearest_items(const Condensed& cond, const WholeNumber& n_give
     check_result_size(length, k, func, cond.wide ? sizeof(double) : sizeof(int));
     check_cond_length(values, n, func);
     const int m = static_cast<int>(length);
-    if (rows) return {checked_items(*rows, n, func, "rows"), m};
+    if (rows) return {n == 0 ? std::vector<int>() : checked_items(*rows, n, func, "rows"), m};
     std::vector<int> every(static_cast<std::size_t>(m));
     for (int r = 0; r < m; ++r) every[r] = r;
     return {every, m};
@@ -270,12 +271,12 @@ py::array take_items(const py::object& cond_arg, const py::object& n_arg, const 
     const py::array cond = condensed_argument(cond_arg, func, "cond");
     const int n = item_count(whole_number(n_arg, func, "n"), func);
     check_pairs(cond.shape(0), n, func, "cond");
-    const ItemArray items = item_array(items_arg, n, 1, func, "items");
+    const std::vector<int> items = checked_items(item_values(items_arg, func, "items"), n, func, "items");
     std::vector<int> seen(static_cast<std::size_t>(n), -1);
-    check_distinct(items.values.data(), static_cast<long long>(items.values.size()), seen, func, "items",
+    check_distinct(items.data(), static_cast<long long>(items.size()), seen, func, "items",
                    "each item may be listed once (its pair with itself is no pair)");
     const int threads = as_int_threads(requested_threads(threads_arg, func));
-    const long long m = static_cast<long long>(items.values.size());
+    const long long m = static_cast<long long>(items.size());
     const long long values = m * (m - 1) / 2;
     if (values > PY_SSIZE_T_MAX / cond.itemsize()) {
         fail(PyExc_MemoryError, func + ": a result of " + str(values) + " values is larger than the address space");
@@ -283,9 +284,9 @@ py::array take_items(const py::object& cond_arg, const py::object& n_arg, const 
     py::array out(cond.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(values)});
     if (values == 0) return out;
     if (cond.itemsize() == 4) {
-        take_into<float>(cond, n, items.values, out, threads);
+        take_into<float>(cond, n, items, out, threads);
     } else {
-        take_into<double>(cond, n, items.values, out, threads);
+        take_into<double>(cond, n, items, out, threads);
     }
     return out;
 }
@@ -314,16 +315,17 @@ py::array_t<double> permuted_dot_products(const py::object& x_arg, const py::obj
                                    "row, not of shape " + std::string(py::str(perms_arg.attr("shape"))) +
                                    "; pass one permutation p as [p] or p[None]");
     }
-    const ItemArray perms = item_array(perms_arg, n, 2, func, "permutations");
-    const long long r = perms.shape[0], columns = perms.shape[1];
+    const Items given = item_values(perms_arg, func, "permutations", 2);
+    const long long r = given.shape[0], columns = given.shape[1];
     if (columns != n) {
         fail(PyExc_ValueError, func + ": permutations must have n = " + str(n) +
                                    " columns, one permutation of the items per row, not shape (" +
                                    str(r) + ", " + str(columns) + ")");
     }
+    const std::vector<int> perms = checked_items(given, n, func, "permutations");
     std::vector<int> seen(static_cast<std::size_t>(n), -1);
     for (long long k = 0; k < r; ++k) {
-        check_distinct(perms.values.data() + k * n, n, seen, func, "permutations[" + str(k) + "]",
+        check_distinct(perms.data() + k * n, n, seen, func, "permutations[" + str(k) + "]",
                        "each row must be a permutation of 0 .. n - 1");
     }
     const int threads = as_int_threads(requested_threads(threads_arg, func));
@@ -331,10 +333,10 @@ py::array_t<double> permuted_dot_products(const py::object& x_arg, const py::obj
     if (r == 0) return out;
     double* o = out.mutable_data();
     const bool x32 = x.itemsize() == 4, y32 = y.itemsize() == 4;
-    if (x32 && y32) dots_into<float, float>(x, y, n, perms.values, r, o, threads);
-    if (x32 && !y32) dots_into<float, double>(x, y, n, perms.values, r, o, threads);
-    if (!x32 && y32) dots_into<double, float>(x, y, n, perms.values, r, o, threads);
-    if (!x32 && !y32) dots_into<double, double>(x, y, n, perms.values, r, o, threads);
+    if (x32 && y32) dots_into<float, float>(x, y, n, perms, r, o, threads);
+    if (x32 && !y32) dots_into<float, double>(x, y, n, perms, r, o, threads);
+    if (!x32 && y32) dots_into<double, float>(x, y, n, perms, r, o, threads);
+    if (!x32 && !y32) dots_into<double, double>(x, y, n, perms, r, o, threads);
     return out;
 }
 

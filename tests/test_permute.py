@@ -342,23 +342,23 @@ BAD = {
     "take item uint64 huge": (take, lambda: [c5(), 5, np.array([2**64 - 1], np.uint64)], IndexError,
                               "items[0] = 18446744073709551615 is not an item of n = 5"),
     "take items bool array": (take, lambda: [c5(), 5, np.array([True, False])], TypeError,
-                              "items must hold item numbers, not bools (dtype bool); for the items "
-                              "of a mask pass numpy.flatnonzero(mask)"),
+                              "items is a bool array, not items; for the items of a mask pass "
+                              "numpy.flatnonzero(mask)"),
     "take items float array": (take, lambda: [c5(), 5, np.array([0.0, 1.0])], TypeError,
-                               "items must hold integers, not float64 values; convert whole "
-                               "numbers first, e.g. items.astype(numpy.int64)"),
+                               "items must hold integers (items), not float64; convert exact "
+                               "values with items.astype(numpy.int64)"),
     "take a float in a list": (take, lambda: [c5(), 5, [0, 0.9]], TypeError,
-                               "items must hold integers, not float64 values"),
+                               "items must hold integers (items), not float64"),
     "take a bool in a list": (take, lambda: [c5(), 5, [0, True]], TypeError,
-                              "items must hold item numbers, not bools (items[1] is a bool)"),
+                              "items[1] = True is a bool, not an item"),
     "take a NumPy bool in a list": (take, lambda: [c5(), 5, [np.bool_(False), 2]], TypeError,
-                                    "items must hold item numbers, not bools (items[0] is a bool)"),
+                                    f"items[0] = {np.bool_(False)!r} is a bool, not an item"),
     "take a str in a list": (take, lambda: [c5(), 5, [1, "2"]], TypeError,
-                             "items must hold integers, not values of dtype <U21"),
+                             "items must hold integers (items), not <U21"),
     "take a float in an object array": (take, lambda: [c5(), 5, np.array([1, 1.5], dtype=object)],
-                                        TypeError, "items must hold integers; items[1] is 1.5, a float"),
+                                        TypeError, "items[1] = 1.5 is not an integer"),
     "take items 2-D": (take, lambda: [c5(), 5, [[0, 1]]], ValueError,
-                       "items must be one-dimensional, not of shape (1, 2)"),
+                       "items must be a one-dimensional array, not one of shape (1, 2)"),
     "take items a set": (take, lambda: [c5(), 5, {0, 1}], TypeError,
                          "items must be an integer array or a list of ints, not set"),
     "take items an int": (take, lambda: [c5(), 5, 3], TypeError,
@@ -379,34 +379,33 @@ BAD = {
                                   "permutations must be two-dimensional, one permutation per row, "
                                   "not of shape (5,); pass one permutation p as [p] or p[None]"),
     "dots a flat list": (permuted_dots, lambda: [c5(), c5(), 5, [0, 1, 2, 3, 4]], ValueError,
-                         "permutations must be two-dimensional, not of shape (5,)"),
+                         "permutations must be a two-dimensional array, not one of shape (5,)"),
     "dots rows too short": (permuted_dots, lambda: [c5(), c5(), 5, p5()[:, :4]], ValueError,
                             "permutations must have n = 5 columns, one permutation of the items "
                             "per row, not shape (2, 4)"),
     "dots 3-D": (permuted_dots, lambda: [c5(), c5(), 5, p5()[None]], ValueError,
-                 "permutations must be two-dimensional, not of shape (1, 2, 5)"),
+                 "permutations must be a two-dimensional array, not one of shape (1, 2, 5)"),
     # NumPy before 1.24 makes a ragged list an object array of its rows.
     "dots ragged": (permuted_dots, lambda: [c5(), c5(), 5, [[0, 1, 2, 3, 4], [0, 1]]], ValueError,
-                    "permutations must be a two-dimensional list of ints of equal lengths"
-                    if np.lib.NumpyVersion(np.__version__) >= "1.24.0"
-                    else "permutations must be two-dimensional, not of shape (2,)"),
+                    "permutations must be a two-dimensional integer array or list of ints of "
+                    "equal lengths" if np.lib.NumpyVersion(np.__version__) >= "1.24.0"
+                    else "permutations must be a two-dimensional array, not one of shape (2,)"),
     "dots repeated item": (permuted_dots, lambda: [c5(), c5(), 5, p5([4, 3, 2, 1, 0], [0, 1, 1, 3, 4])],
                            ValueError, "permutations[1] lists item 1 twice, at positions 1 and 2; "
                                        "each row must be a permutation of 0 .. n - 1"),
     "dots item out of range": (permuted_dots, lambda: [c5(), c5(), 5, p5([0, 1, 2, 3, 5])],
                                IndexError, "permutations[0, 4] = 5 is not an item of n = 5 (0 .. 4)"),
     "dots bool array": (permuted_dots, lambda: [c5(), c5(), 5, np.ones((1, 5), dtype=bool)], TypeError,
-                        "permutations must hold item numbers, not bools (dtype bool)"),
+                        "permutations is a bool array, not items"),
     "dots float array": (permuted_dots, lambda: [c5(), c5(), 5, p5().astype(np.float32)], TypeError,
-                         "permutations must hold integers, not float32 values"),
+                         "permutations must hold integers (items), not float32"),
     "dots a bool in a list of rows": (permuted_dots, lambda: [c5(), c5(), 5, [[0, 1, 2, 3, 4],
                                                                               [0, 1, 2, True, 4]]],
-                                      TypeError, "permutations must hold item numbers, not bools "
-                                                 "(permutations[1][3] is a bool)"),
+                                      TypeError, "permutations[1][3] = True is a bool, not an item"),
     "dots a bool array in a list": (permuted_dots, lambda: [c5(), c5(), 5, [np.ones(5, bool)]],
-                                    TypeError, "permutations must hold item numbers, not bools"),
+                                    TypeError, "permutations[0] is a bool array, not items"),
     "dots a float in a list": (permuted_dots, lambda: [c5(), c5(), 5, [[0, 1, 2, 3, 4.0]]], TypeError,
-                               "permutations must hold integers, not float64 values"),
+                               "permutations must hold integers (items), not float64"),
 }
 
 

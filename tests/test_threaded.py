@@ -724,8 +724,8 @@ QUADRATE_REFUSES = {
     "rows a list with one float": (lambda: [condensed(4), [1, 2.0], 4], TypeError,
                                    "rows must hold integers (items), not float64"),
     "rows bool": (lambda: [condensed(4), np.array([True, False]), 4], TypeError,
-                  "rows must hold integers (items), not bool: a bool array is a mask; pass "
-                  "numpy.flatnonzero(rows)"),
+                  "rows is a bool array, not items; for the items of a mask pass "
+                  "numpy.flatnonzero(mask)"),
     "rows a list with a bool": (lambda: [condensed(4), [2, True], 4], TypeError,
                                 "rows[1] = True is a bool, not an item"),
     "rows a numpy bool in a list": (lambda: [condensed(4), [np.bool_(False), 1], 4], TypeError,
