@@ -10,6 +10,17 @@
 #include <cstring>
 #include <vector>
 
+// UTILS_TSAN is defined under ThreadSanitizer (GCC's macro, clang's
+// feature), where the threaded tests take fewer thread counts and sizes:
+// each access costs several times as much there.
+#if defined(__SANITIZE_THREAD__)
+#define UTILS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UTILS_TSAN 1
+#endif
+#endif
+
 // What std::vector raises for a negative count converted to its size type,
 // and so what every kernel raises for a negative count.
 constexpr char kNegativeCount[] = "cannot create std::vector larger than max_size()";

@@ -17,14 +17,7 @@
 
 #include "permute.hpp"
 #include "permute_threaded.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define UTILS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UTILS_TSAN 1
-#endif
-#endif
+#include "support.hpp"
 
 namespace {
 

@@ -21,15 +21,8 @@
 #include <vector>
 
 #include "stable_sort.hpp"
+#include "support.hpp"
 #include "threaded.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define UTILS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UTILS_TSAN 1
-#endif
-#endif
 
 namespace {
 

@@ -37,14 +37,6 @@
 #include "threaded.hpp"
 #include "utils.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define UTILS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UTILS_TSAN 1
-#endif
-#endif
-
 namespace {
 
 // The sizes from which the kernels start a team: kThreadedMinKeys keys and
@@ -588,17 +580,53 @@ std::vector<float> tied_condensed(int n, std::mt19937& g) {
     return cond;
 }
 
+// Every row list, k and direction of one condensed vector on each of
+// `threads`, against the plain reference: the same items, the same bits of
+// every value, and the cell after each result left alone. Of few items
+// (n <= 40) only 1 and 15 threads: a team takes many thousand rows there.
+template <typename V>
+void expect_nearest_as_plain(const std::vector<V>& cond, int n, const std::string& name,
+                             std::mt19937& g, const std::vector<int>& threads, V untouched) {
+    for (const RowList& list : kRowLists) {
+        const std::vector<int> rows = list.make(n, g);
+        const int m = static_cast<int>(rows.size());
+        for (bool largest : {false, true}) {
+            // All but one item only below 1,000: sorting every row of a
+            // team costs the most and tells the least.
+            for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
+                if (k < 1 || k > n - 1) continue;
+                const std::string what = std::string(list.name) + name + ", n=" + std::to_string(n) +
+                                         ", m=" + std::to_string(m) + ", k=" + std::to_string(k) +
+                                         (largest ? ", largest" : "");
+                const ChosenOf<V> want = plain_nearest(cond, rows, n, k, largest, untouched);
+                for (int t : threads) {
+                    if (n <= 40 && t != 1 && t != 15) continue;
+                    ChosenOf<V> got{std::vector<int>(want.items.size(), -7),
+                                    std::vector<V>(want.values.size(), untouched)};
+                    ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
+                                               got.items.data(), got.values.data(), t),
+                              0)
+                        << what << ", threads=" << t;
+                    ASSERT_TRUE(same_elements(got.items, want.items, "items")) << what << ", threads=" << t;
+                    ASSERT_EQ(std::memcmp(got.values.data(), want.values.data(), want.values.size() * sizeof(V)),
+                              0)
+                        << what << ", threads=" << t << ": the values' bits differ";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Every row list, k and direction on every thread count against the plain
-// reference: the same items and the same bits of every value, and the
-// cells after the result left alone.
+// reference.
 TEST(Threaded, NearestMatchesThePlainReference) {
 #ifdef UTILS_TSAN
-    const int threads[] = {0, 2, 15};
+    const std::vector<int> threads = {0, 2, 15};
     const int sizes[] = {40, 1500};
 #else
-    const int threads[] = {INT_MIN, 1, 3, 15, 64};
+    const std::vector<int> threads = {INT_MIN, 1, 3, 15, 64};
     const int sizes[] = {2, 40, 600, 1500};
 #endif
     unsigned seed = 700;
@@ -609,37 +637,8 @@ TEST(Threaded, NearestMatchesThePlainReference) {
             if (tied && (n > 600 || n == 2)) continue;
             std::mt19937 g(++seed);
             const std::vector<float> cond = tied ? tied_condensed(n, g) : condensed(n, g);
-            for (const RowList& list : kRowLists) {
-                const std::vector<int> rows = list.make(n, g);
-                const int m = static_cast<int>(rows.size());
-                for (bool largest : {false, true}) {
-                    // All but one item only below 1,000: sorting every row
-                    // of a team costs the most and tells the least.
-                    for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
-                        if (k < 1 || k > n - 1) continue;
-                        const std::string what = std::string(list.name) + (tied ? ", tied" : "") +
-                                                 ", n=" + std::to_string(n) + ", m=" +
-                                                 std::to_string(m) + ", k=" + std::to_string(k) +
-                                                 (largest ? ", largest" : "");
-                        const Chosen want =
-                            plain_nearest(cond, rows, n, k, largest, from_bits(kUntouched));
-                        for (int t : threads) {
-                            // Of few items a team takes many thousand rows.
-                            if (n <= 40 && t != 1 && t != 15) continue;
-                            Chosen got{std::vector<int>(want.items.size(), -7),
-                                       std::vector<float>(want.values.size(), from_bits(kUntouched))};
-                            ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
-                                                       got.items.data(), got.values.data(), t),
-                                      0)
-                                << what << ", threads=" << t;
-                            ASSERT_TRUE(same_elements(got.items, want.items, "items"))
-                                << what << ", threads=" << t;
-                            ASSERT_TRUE(same_elements(got.values, want.values, "values"))
-                                << what << ", threads=" << t;
-                        }
-                    }
-                }
-            }
+            expect_nearest_as_plain(cond, n, tied ? ", tied" : "", g, threads, from_bits(kUntouched));
+            if (HasFatalFailure()) return;
         }
     }
 }
@@ -649,9 +648,9 @@ TEST(Threaded, NearestMatchesThePlainReference) {
 // would tie them), NaNs with payloads and both zeros among them.
 TEST(Threaded, NearestOfFloat64MatchesThePlainReference) {
 #ifdef UTILS_TSAN
-    const int threads[] = {1, 3};
+    const std::vector<int> threads = {1, 3};
 #else
-    const int threads[] = {1, 3, 15};
+    const std::vector<int> threads = {1, 3, 15};
 #endif
     unsigned seed = 750;
     for (int n : {2, 40, 600, 1500}) {
@@ -670,35 +669,8 @@ TEST(Threaded, NearestOfFloat64MatchesThePlainReference) {
             double untouched;
             const std::uint64_t untouched_bits = 0x7ff5a5a5a5a5a5a5ull;
             std::memcpy(&untouched, &untouched_bits, sizeof untouched);
-            for (const RowList& list : kRowLists) {
-                const std::vector<int> rows = list.make(n, g);
-                const int m = static_cast<int>(rows.size());
-                for (bool largest : {false, true}) {
-                    for (int k : {1, 10, 300, n < 1000 ? n - 1 : 0}) {
-                        if (k < 1 || k > n - 1) continue;
-                        const std::string what = std::string(list.name) + (tied ? ", tied" : "") +
-                                                 ", n=" + std::to_string(n) + ", k=" +
-                                                 std::to_string(k) + (largest ? ", largest" : "");
-                        const ChosenOf<double> want =
-                            plain_nearest(cond, rows, n, k, largest, untouched);
-                        for (int t : threads) {
-                            if (n <= 40 && t == 3) continue;
-                            ChosenOf<double> got{std::vector<int>(want.items.size(), -7),
-                                                 std::vector<double>(want.values.size(), untouched)};
-                            ASSERT_EQ(nearest_threaded(cond.data(), rows.data(), m, n, k, largest,
-                                                       got.items.data(), got.values.data(), t),
-                                      0)
-                                << what << ", threads=" << t;
-                            ASSERT_TRUE(same_elements(got.items, want.items, "items"))
-                                << what << ", threads=" << t;
-                            ASSERT_EQ(std::memcmp(got.values.data(), want.values.data(),
-                                                  want.values.size() * sizeof(double)),
-                                      0)
-                                << what << ", threads=" << t << ": the values' bits differ";
-                        }
-                    }
-                }
-            }
+            expect_nearest_as_plain(cond, n, tied ? ", float64, tied" : ", float64", g, threads, untouched);
+            if (HasFatalFailure()) return;
         }
     }
 }
