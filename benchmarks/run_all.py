@@ -273,11 +273,22 @@ def markdown(report):
 def ratio_ticks(lo, hi):
     """The labelled ratios of a log axis from lo to hi: 1, 2 and 5 of each
     decade, or a finer series where that gives fewer than four, so that a
-    panel whose points all lie between two powers of ten can still be read."""
+    panel whose points all lie between two powers of ten can still be read.
+    Where even the finest series gives fewer than four (points within a few
+    percent of each other, such as 1.01 to 1.07), the multiples of a round
+    step (5, 2 or 1 times a power of ten) between lo and hi, the widest step
+    that gives four: a lone 1 would make a spread of 6% look like a steep
+    rise."""
     decades = range(math.floor(math.log10(lo)) - 1, math.ceil(math.log10(hi)) + 1)
     for mantissas in ((1, 2, 5), (1, 1.5, 2, 3, 5, 7), (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8)):
         ticks = [m * 10.0 ** d for d in decades for m in mantissas]
         ticks = [round(t, 6) for t in ticks if lo <= t <= hi]
+        if len(ticks) >= 4:
+            return ticks
+    top = math.floor(math.log10(hi - lo))
+    for step in (m * 10.0 ** d for d in range(top, top - 4, -1) for m in (5, 2, 1)):
+        steps = range(math.ceil(lo / step), math.floor(hi / step) + 1)
+        ticks = [round(k * step, 9) for k in steps]
         if len(ticks) >= 4:
             break
     return ticks

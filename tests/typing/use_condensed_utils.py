@@ -105,6 +105,8 @@ if TYPE_CHECKING:
     nearest(cond, 4, 1, None, True)  # type: ignore[call-overload]
     nearest(cond, 4, 1.5)  # type: ignore[call-overload]
     nearest(cond, 4, 1, largest="yes")  # type: ignore[call-overload]
+    nearest(cond, 4, 1, largest=1)  # type: ignore[call-overload]
+    reorder(keys, values, stable=1)  # type: ignore[arg-type]
     # reorder takes no list and no other dtype, and returns nothing.
     reorder([3, 1, 2], values)  # type: ignore[arg-type]
     reorder(wide_keys, values)  # type: ignore[arg-type]

@@ -66,6 +66,10 @@ if TYPE_CHECKING:
     utils._reorder([3, 1, 2], values)  # type: ignore[arg-type]
     utils._reorder(wide_keys, values)  # type: ignore[arg-type]
     utils._reorder_data(keys, values, doubles)  # type: ignore[arg-type]
+    utils._reorder(np.arange(3), values)  # type: ignore[arg-type]
+    # What docs/types.md says mypy lets pass: an astype written in the call
+    # is typed from the parameter (the module refuses it at run time).
+    utils._reorder(keys.astype(np.int64), values)
     # A list result has no array attributes; the constant is final.
     utils._unary_vector(1, 4).shape  # type: ignore[attr-defined]
     utils.UNDEFINED_INDEX = 0  # type: ignore[misc]
