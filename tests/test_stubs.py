@@ -264,7 +264,7 @@ def test_threaded_stub_has_the_compiled_names_kinds_defaults_and_result(
     assert stub_annotation(func.returns) == {"None": "None", **RESULT}[result]
 
 
-@pytest.mark.parametrize("name", sorted(THREADED_CALLS))
+@pytest.mark.parametrize("name", sorted(set(THREADED_CALLS) - {"reorder"}))
 def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_stub_functions):
     """As for the module: an int is SupportsIndex, an array that the
     function converts from a list is ArrayLike and one it refuses as a list
@@ -315,6 +315,47 @@ def test_threaded_stub_types_follow_what_the_extension_accepts(name, threaded_st
             assert stub_type == RESULT[runtime_type], (name, param)
         else:
             assert stub_type == "ArrayLike", (name, param)
+
+
+# reorder takes its arguments as objects and checks them itself
+# (pybind11's docstring says "object"), so each array parameter's dtypes in
+# the stub are checked against those that it sorts in place: exactly those.
+REORDER_DTYPES = (np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint32, np.uint64,
+                  np.float16, np.float32, np.float64, np.complex64)
+
+
+def test_reorder_stub_names_the_dtypes_that_it_rearranges_in_place(threaded_stub_functions):
+    compiled, _ = compiled_parameters("reorder")
+    assert {p[3] for p in compiled} == {"object"}
+    stubbed = {p[0]: p[3] for p in stub_parameters(threaded_stub_functions["reorder"])}
+    assert stubbed["stable"] == "bool" and stubbed["threads"] == "Optional[SupportsIndex]"
+    call = _threaded.reorder
+    call(**THREADED_CALLS["reorder"](), threads=np.int64(2))
+    call(**{**THREADED_CALLS["reorder"](), "stable": np.bool_(True)})
+    with pytest.raises(TypeError):
+        call(**{**THREADED_CALLS["reorder"](), "stable": 1})
+    for param in ("keys", "values", "data"):
+        stub_type = stubbed[param]
+        if param == "data":
+            assert stub_type.startswith("Optional[") and stub_type.endswith("]"), stub_type
+            stub_type = stub_type[len("Optional["):-1]
+            call(**{**THREADED_CALLS["reorder"](), "data": None})
+        one = r"NDArray\[np\.\w+\]"
+        assert re.fullmatch(rf"{one}|Union\[{one}(, {one})+\]", stub_type), stub_type
+        declared = set(re.findall(r"NDArray\[np\.(\w+)\]", stub_type))
+        accepted = set()
+        for dtype in REORDER_DTYPES:
+            args = THREADED_CALLS["reorder"]()
+            args[param] = args[param].astype(dtype)
+            try:
+                call(**args)
+            except TypeError:
+                continue
+            accepted.add(np.dtype(dtype).name)
+        assert declared == accepted, param
+        args = THREADED_CALLS["reorder"]()
+        with pytest.raises(TypeError):
+            call(**{**args, param: args[param].tolist()})
 
 
 # take and permuted_dots take every argument as an object and check it
