@@ -7,8 +7,10 @@ the fastest NumPy sort), in the same run.
         [--no-data]
 
 Every key shape of bench_reorder.py at n = 10^4 to 10^7, with int32 values
-(reorder(keys, values, stable=True)) and then also float32 data
-(reorder(keys, values, data, stable=True), against three gathers). Inputs are
+(reorder(keys, values, stable=True)), then also float32 data
+(reorder(keys, values, data, stable=True), against three gathers), and
+then int64 values with float64 data instead, which the sort moves through
+the positions it sorts ("wide"; --no-wide leaves it out). Inputs are
 made once per size and shape; every call gets fresh copies of them. Before
 anything is timed, our keys, values and data at every thread count are
 checked bit for bit against NumPy's stable argsort + gathers; a mismatch is
@@ -49,6 +51,8 @@ def main(argv=None):
     parser.add_argument("--shapes", default=",".join(SHAPES),
                         help="comma-separated key shapes, of: " + ", ".join(SHAPES))
     parser.add_argument("--no-data", action="store_true", help="keys and values only")
+    parser.add_argument("--no-wide", action="store_true",
+                        help="no int64 values with float64 data")
     timing.add_arguments(parser)
     args = parser.parse_args(argv)
     timing.configure(args)
@@ -67,14 +71,21 @@ def main(argv=None):
           f" {'argsort':>8} {'x stable':>9} {'x argsort':>9} {'eff':>5}")
     records, mismatches = [], []
     rng = np.random.default_rng(0)
-    functions = [("reorder stable", 2)] + ([] if args.no_data else [("reorder stable (data)", 3)])
+    # name: the companions' positions in (values, data, int64 values,
+    # float64 data).
+    functions = {"reorder stable": (0,)}
+    if not args.no_data:
+        functions["reorder stable (data)"] = (0, 1)
+    if not (args.no_data or args.no_wide):
+        functions["reorder stable (wide)"] = (2, 3)
     for n in sizes:
         for shape in shapes:
             keys = SHAPES[shape](n, rng)
             values = rng.permutation(n).astype(np.int32)
             data = rng.standard_normal(n).astype(np.float32)
-            for name, count in functions:
-                arrays = [keys, values, data][:count]
+            companions = [values, data, values.astype(np.int64) << 20, data.astype(np.float64)]
+            for name, chosen in functions.items():
+                arrays = [keys] + [companions[c] for c in chosen]
                 good = []
                 for k in thread_counts:
                     wrong = mismatch(arrays, k)

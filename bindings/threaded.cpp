@@ -1,9 +1,10 @@
 // condensed_utils._threaded: the key sort and the row expansion of the
 // `utils` module on several threads, with the interpreter lock released.
 // The arguments are those of _reorder, _reorder_data and _quadrate, checked
-// by the same code; the results are theirs, bit for bit. Beside them,
-// nearest: the k best items of rows of a condensed vector, selected where
-// the rows lie in it.
+// by the same code (reorder also takes int64 values and float64 data, and
+// says how to fix what it refuses); the results are theirs, bit for bit.
+// Beside them, nearest: the k best items of rows of a condensed vector,
+// selected where the rows lie in it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -35,19 +37,138 @@ int as_int_threads(long long threads) {
     return static_cast<int>(std::min<long long>(threads, std::numeric_limits<int>::max()));
 }
 
-void reorder_arrays(IndexArray& keys, IndexArray& values, std::optional<DataArray>& data,
-                    bool stable, const py::object& threads_arg) {
+// ---- reorder: the caller's arrays, sorted where they lie -----------------------
+// Its arguments are taken as objects and checked here, so that each refusal
+// names the argument, what it got and the fix, instead of pybind11's list of
+// accepted types. Nothing is converted: the arrays are rearranged in place,
+// and a converted copy would be sorted and dropped, splitting the keys from
+// their companions.
+
+// An in-place argument, as its messages name it.
+struct InPlace {
+    const char* name;
+    const char* article;    // of dtypes
+    const char* dtypes;     // what it may be
+    const char* convert;    // the dtype of the fix's conversion
+    const char* moved;      // "sorted" for the keys, "moved" for a companion
+    const char* action;     // "sort" the keys, "pass" a companion
+    const char* copy;       // the name of a copy in the fixes
+    const char* call;       // a call of reorder on that copy
+    char kind;              // 'i' or 'f'
+    bool wide;              // 8-byte elements too
+};
+
+constexpr InPlace kKeys{"keys", "an", "int32", "int32", "sorted", "sort", "k",
+                        "reorder(k, values)", 'i', false};
+constexpr InPlace kValues{"values", "an", "int32 or int64", "int64", "moved", "pass", "v",
+                          "reorder(keys, v)", 'i', true};
+constexpr InPlace kData{"data", "a", "float32 or float64", "float64", "moved", "pass", "d",
+                        "reorder(keys, values, d)", 'f', true};
+
+// "a list", "an int", "None": what was passed instead of an array.
+std::string described(const py::handle& obj) {
+    if (obj.is_none()) return "None";
+    const std::string name = item_detail::type_name(obj);
+    return (std::strchr("aeiou", name[0]) ? "an " : "a ") + name;
+}
+
+// The caller's array itself, once its type, dtype, dimensions, byte order
+// and layout allow the sort to rearrange it where it lies; the checks of
+// its contents (writable, aligned, lengths, overlaps) follow in
+// checked_reorder().
+py::array in_place_argument(const py::handle& obj, const InPlace& arg) {
+    const std::string at = std::string("reorder: ") + arg.name;
+    const std::string in_place = std::string("; it is ") + arg.moved + " in place, ";
+    if (!py::isinstance<py::array>(obj)) {
+        const std::string wanted = at + " must be a one-dimensional C-contiguous " + arg.dtypes +
+                                   " NumPy array, not " + described(obj);
+        if (obj.is_none()) fail(PyExc_TypeError, wanted);
+        fail(PyExc_TypeError, wanted + in_place + "so convert it first and " + arg.action +
+                                  " what you keep: " + arg.name + " = numpy.asarray(" + arg.name +
+                                  ", dtype=numpy." + arg.convert + ")");
+    }
+    const py::array a = py::reinterpret_borrow<py::array>(obj);
+    const py::dtype dt = a.dtype();
+    const py::ssize_t size = dt.itemsize();
+    if (dt.kind() != arg.kind || !(size == 4 || (arg.wide && size == 8))) {
+        const char* fits = arg.wide ? "" : " (if every key fits an int32)";
+        fail(PyExc_TypeError, at + " must be " + arg.article + " " + arg.dtypes + " array, not " +
+                                  dtype_name(a) + in_place + "never converted (a converted copy "
+                                  "would be sorted and thrown away), so convert it first and " +
+                                  arg.action + " what you keep: " + arg.name + " = " + arg.name +
+                                  ".astype(numpy." + arg.convert + ")" + fits);
+    }
+    length_of(a, "reorder", arg.name);
+    // Sort a copy, then write it back: the fix of a layout the sort cannot
+    // rearrange where it lies.
+    const auto round_trip = [&](const std::string& copy_of) {
+        return std::string(arg.copy) + " = " + copy_of + "; " + arg.call + "; " + arg.name +
+               "[:] = " + arg.copy;
+    };
+    if (!dt.attr("isnative").cast<bool>()) {
+        const char* order = dt.byteorder() == '>' ? " is big-endian (" : " is little-endian (";
+        const std::string native = std::string(arg.kind == 'i' ? "int" : "float") +
+                                   (size == 4 ? "32" : "64");
+        fail(PyExc_TypeError,
+             at + order + dtype_name(a) + "), not in the machine's byte order" + in_place +
+                 "so sort a copy in that order and copy it back: " +
+                 round_trip(std::string(arg.name) + ".astype(numpy." + native + ")"));
+    }
+    if (!(a.flags() & py::array::c_style)) {
+        fail(PyExc_TypeError,
+             at + " is a strided view (a step of " + str(a.strides(0)) + " bytes, not " +
+                 str(size) + ")" + in_place + "so sort a contiguous copy and copy it back: " +
+                 round_trip(std::string("numpy.ascontiguousarray(") + arg.name + ")"));
+    }
+    return a;
+}
+
+// The sort with companions of 8-byte elements, V and D as the arrays hold.
+template <typename V, typename D>
+void reorder_wide(int* keys, py::array& values, std::optional<py::array>& data, int n,
+                  bool stable, int threads) {
+    V* v = static_cast<V*>(values.mutable_data());
+    D* d = data ? static_cast<D*>(data->mutable_data()) : nullptr;
+    // The positions (n ints) and the gather buffer (n elements of 8 bytes),
+    // then the sort's own scratch of its positions.
+    const long long own = 3LL * n;
+    const std::string scratch =
+        "the positions and gather buffer of " + str(own) + " ints and " +
+        (stable ? "the stable sort's scratch of up to " + str(4LL * n) + " ints"
+                : "the sort's scratch of " + str(2LL * n) + " ints");
+    without_lock("reorder", scratch,
+                 [=] { reorder_wide_threaded(keys, v, n, d, stable, threads); });
+}
+
+void reorder_arrays(const py::object& keys_arg, const py::object& values_arg,
+                    const py::object& data_arg, const py::object& stable_arg,
+                    const py::object& threads_arg) {
     const char* func = "reorder";
+    py::array keys = in_place_argument(keys_arg, kKeys);
+    py::array values = in_place_argument(values_arg, kValues);
+    std::optional<py::array> data;
+    if (!data_arg.is_none()) data = in_place_argument(data_arg, kData);
+    if (!item_detail::is_bool(stable_arg)) {
+        fail(PyExc_TypeError, std::string(func) + ": stable must be a bool, not " +
+                                  item_detail::type_name(stable_arg));
+    }
+    const bool stable = PyObject_IsTrue(stable_arg.ptr()) == 1;
     const int n = data ? checked_reorder_data(func, keys, values, *data)
                        : checked_reorder(func, keys, values);
     const int threads = as_int_threads(requested_threads(threads_arg, func));
-    int* k = keys.mutable_data();
-    int* v = values.mutable_data();
-    float* d = data ? data->mutable_data() : nullptr;
+    int* k = static_cast<int*>(keys.mutable_data());
+    const bool wide_values = values.itemsize() == 8, wide_data = data && data->itemsize() == 8;
     // The arrays stay referenced by the caller's frame while the lock is
     // released. A thread of the caller's that writes them meanwhile can
     // scramble the result, not move an access outside their first n
     // elements: the sort addresses them only through positions it makes.
+    if (wide_values && wide_data) {
+        return reorder_wide<std::int64_t, double>(k, values, data, n, stable, threads);
+    }
+    if (wide_values) return reorder_wide<std::int64_t, float>(k, values, data, n, stable, threads);
+    if (wide_data) return reorder_wide<int, double>(k, values, data, n, stable, threads);
+    int* v = static_cast<int*>(values.mutable_data());
+    float* d = data ? static_cast<float*>(data->mutable_data()) : nullptr;
     if (stable) {
         // At most two buffers of n elements, of two ints, or three with data.
         const long long most = (d ? 6LL : 4LL) * n;
@@ -345,24 +466,9 @@ py::array_t<double> permuted_dot_products(const py::object& x_arg, const py::obj
 PYBIND11_MODULE(_threaded, m) {
     m.def("_runtime", &runtime, "The vector level, CPU features and default thread count, "
                                 "as a dict (condensed_utils.show_runtime prints it).");
-    m.def("reorder", &reorder_arrays, py::arg("keys").noconvert(), py::arg("values").noconvert(),
-          py::arg("data").noconvert() = py::none(), py::kw_only(),
-          py::arg("stable").noconvert() = false, py::arg("threads") = py::none(),
-          R"(Sorts keys in place, moving values (and data) with them, on several threads.
-
-The result is exactly that of utils._reorder(keys, values), or of
-utils._reorder_data(keys, values, data) when data is given: the same keys,
-companions and order of equal keys, bit for bit, whatever the number of
-threads. With stable=True (keyword only, a bool) equal keys keep their input
-order instead: the arrays end as numpy.argsort(keys, kind="stable") would
-leave them, applied to keys and companions, and that order is often much
-faster to reach. keys and values are one-dimensional, C-contiguous, writable
-int32 arrays, data a float32 one; with data, its length is the number of
-keys sorted. threads (keyword only, at least 1) defaults to the cores
-available, or to OMP_NUM_THREADS when that is a smaller positive int; small
-inputs, and keys already in order or in reverse, are sorted on the calling
-thread. The interpreter lock is released while the sort runs. Returns
-None.)");
+    m.def("reorder", &reorder_arrays, py::arg("keys"), py::arg("values"), py::arg("data"),
+          py::arg("stable"), py::arg("threads"),
+          "condensed_utils.reorder's checks and sort; its arguments, all given.");
     m.def("quadrate", &quadrate_rows, py::arg("cond"), py::arg("rows"), py::arg("n"),
           py::arg("diagonal"), py::arg("threads"),
           "condensed_utils.quadrate's conversions, checks and expansion; its arguments, all given.");

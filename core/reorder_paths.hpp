@@ -51,6 +51,27 @@ inline void gather_through(T* dst, const int* perm, int n, int* buffer) {
     gather_range(dst, perm, 0, n, buffer);
     std::memcpy(dst, buffer, static_cast<std::size_t>(n) * sizeof(T));
 }
+// out[p] = src[positions[p]] for begin <= p < end, elements of any size
+// moved bit for bit: the companions of reorder() wider than four bytes,
+// gathered through the positions 0 .. n - 1 that the sort moved as its
+// values. A position outside [0, n) takes element p instead: the positions
+// are the sort's own scratch, moved only as whole elements, so none is, but
+// that is then a property of this loop alone, whatever a racing writer did
+// to the keys (the compare costs nothing beside the scattered read).
+template <typename T>
+inline void gather_positions(const T* src, const int* positions, int n, int begin, int end,
+                             T* out) {
+    for (int p = begin; p < end; ++p) {
+        if (p < end - kPrefetchAhead) {
+            const unsigned ahead = static_cast<unsigned>(positions[p + kPrefetchAhead]);
+            __builtin_prefetch(&src[ahead < static_cast<unsigned>(n) ? ahead : 0u]);
+        }
+        const unsigned at = static_cast<unsigned>(positions[p]);
+        std::memcpy(&out[p], &src[at < static_cast<unsigned>(n) ? at : static_cast<unsigned>(p)],
+                    sizeof(T));
+    }
+}
+
 // Uninitialised scratch of four-byte slots, freed by scope. Large blocks
 // ask for transparent huge pages: their first touch is otherwise a good part
 // of the time of a sort of ten million keys.
@@ -162,8 +183,10 @@ inline bool order_by_table(int* keys, int n, int lo, long long span, int* table)
     return true;
 }
 
-// Strictly decreasing keys have one sorted order: the reversal.
-inline void reorder_reversed(int* keys, int* values, int n, float* data) {
+// Strictly decreasing keys have one sorted order: the reversal, of
+// companions of any element type.
+template <typename V, typename D>
+inline void reorder_reversed(int* keys, V* values, int n, D* data) {
     std::reverse(keys, keys + n);
     std::reverse(values, values + n);
     if (data) std::reverse(data, data + n);

@@ -68,7 +68,8 @@ void swap_mirrored(T* a, int n, int begin, int end) {
     for (int i = begin; i < end; ++i) std::swap(a[i], a[n - 1 - i]);
 }
 
-void reverse_by_team(Team& team, int* keys, int* values, int n, float* data) {
+template <typename V, typename D>
+void reverse_by_team(Team& team, int* keys, V* values, int n, D* data) {
     for_each_range(team, n / 2, [=](int begin, int end) {
         swap_mirrored(keys, n, begin, end);
         swap_mirrored(values, n, begin, end);
@@ -279,9 +280,11 @@ constexpr long long kTableCachedSlots = 1 << 22;
 // kTeamShapeMinKeys and by a team of `members` (then kept in `team`) from
 // there on, and the linear shortcuts taken where they apply: keys in order
 // (strictly, unless ties may stay where they are) stay, strictly
-// decreasing ones are reversed. Returns whether the keys are done.
-bool shape_and_shortcuts(std::optional<Team>& team, int members, int* keys, int* values, int n,
-                         float* data, bool ties_stay, KeyShape& shape) {
+// decreasing ones are reversed, with companions of any element type.
+// Returns whether the keys are done.
+template <typename V, typename D>
+bool shape_and_shortcuts(std::optional<Team>& team, int members, int* keys, V* values, int n,
+                         D* data, bool ties_stay, KeyShape& shape) {
     if (n < kTeamShapeMinKeys) {
         shape = key_shape(keys, n);
     } else {
@@ -296,6 +299,29 @@ bool shape_and_shortcuts(std::optional<Team>& team, int members, int* keys, int*
         reorder_reversed(keys, values, n, data);
     }
     return true;
+}
+
+// The keys of a shape that no shortcut takes, sorted with values and data
+// moved. team holds a team when shape_by_team (the shape was found by it)
+// or when the caller formed one, else is formed here if a path needs one;
+// a path that one thread's table takes is chosen only when the calling
+// thread found the shape. The scratch is taken, and the team formed,
+// before any array is written.
+void sort_by_shape(std::optional<Team>& team, int members, bool shape_by_team, int* keys,
+                   int* values, int n, float* data, const KeyShape& shape) {
+    Scratch scratch(2 * static_cast<std::size_t>(n));
+    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
+    const bool table_on_caller = !shape_by_team && shape.lo != shape.hi &&
+                                 members < kTeamTableMinMembers && span <= kTableCachedSlots;
+    if (table_on_caller && reorder_by_table(keys, values, n, data, shape, scratch.get())) return;
+    if (!team) team.emplace(members);
+    if (shape.lo == shape.hi) {
+        reorder_equal_keys_by_team(*team, values, n, data, scratch.get());
+    } else if (table_on_caller ||
+               !reorder_by_table_by_team(*team, keys, values, n, data, shape, scratch.get())) {
+        // (A tie that the caller's table found would stop the team's too.)
+        reorder_by_pairs_by_team(*team, keys, values, n, data, shape, scratch.get());
+    }
 }
 
 }  // namespace
@@ -314,19 +340,7 @@ int reorder_threaded(int* keys, int* values, int n, float* data, int threads) {
     KeyShape shape;
     std::optional<Team> team;
     if (shape_and_shortcuts(team, members, keys, values, n, data, false, shape)) return 0;
-    Scratch scratch(2 * static_cast<std::size_t>(n));
-    const long long span = static_cast<long long>(shape.hi) - shape.lo + 1;
-    const bool table_on_caller = !team && shape.lo != shape.hi &&
-                                 members < kTeamTableMinMembers && span <= kTableCachedSlots;
-    if (table_on_caller && reorder_by_table(keys, values, n, data, shape, scratch.get())) return 0;
-    if (!team) team.emplace(members);
-    if (shape.lo == shape.hi) {
-        reorder_equal_keys_by_team(*team, values, n, data, scratch.get());
-    } else if (table_on_caller ||
-               !reorder_by_table_by_team(*team, keys, values, n, data, shape, scratch.get())) {
-        // (A tie that the caller's table found would stop the team's too.)
-        reorder_by_pairs_by_team(*team, keys, values, n, data, shape, scratch.get());
-    }
+    sort_by_shape(team, members, team.has_value(), keys, values, n, data, shape);
     return 0;
 }
 
@@ -347,6 +361,75 @@ int stable_reorder_threaded(int* keys, int* values, int n, float* data, int thre
     utils_stable::sort_on(*team, keys, values, n, data, shape);
     return 0;
 }
+
+namespace {
+
+// Positions [begin, end) of the identity order.
+void write_positions(int* positions, int begin, int end) {
+    for (int p = begin; p < end; ++p) positions[p] = p;
+}
+
+// dst[p] = old dst[positions[p]] for p < n, on the team, through buffer
+// (n elements): every read is done before any write.
+template <typename T>
+void gather_positions_by_team(Team& team, T* dst, const int* positions, int n, T* buffer) {
+    for_each_range(team, n, [=](int begin, int end) {
+        gather_positions(dst, positions, n, begin, end, buffer);
+    });
+    for_each_range(team, n, [=](int begin, int end) {
+        std::memcpy(dst + begin, buffer + begin, static_cast<std::size_t>(end - begin) * sizeof(T));
+    });
+}
+
+}  // namespace
+
+// The sort's moves depend on the keys alone, on every path and shortcut,
+// so positions moved as its values end where int32 values would: each
+// companion gathered through them is the one that call leaves. The shape
+// and the shortcuts come first, as in reorder_threaded(), with the
+// companions themselves (nothing to gather: in order, nothing moves;
+// reversed, they are reversed). Then the scratch, and one team for the
+// positions, the sort and the gathers, formed before any array is written.
+// On one thread the sort is reorder() or stable_reorder(), whose shape
+// pass is then done twice: a pass of a few milliseconds at 10^7 keys,
+// beside a sort of hundreds.
+template <typename V, typename D>
+int reorder_wide_threaded(int* keys, V* values, int n, D* data, bool stable, int threads) {
+    static_assert(sizeof(V) % sizeof(int) == 0 && sizeof(D) % sizeof(int) == 0,
+                  "companions are gathered through buffers of four-byte slots");
+    if (n < 0) throw_negative_count();
+    if (n == 0) return 0;
+    const int members = threads <= 1 || n < kThreadedMinKeys ? 1 : useful_threads(threads, n);
+    KeyShape shape;
+    std::optional<Team> team;
+    if (shape_and_shortcuts(team, members, keys, values, n, data, stable, shape)) return 0;
+    const bool shape_by_team = team.has_value();
+    const std::size_t widest = std::max(sizeof(V), data ? sizeof(D) : std::size_t{0});
+    Scratch positions(static_cast<std::size_t>(n));
+    Scratch buffer(static_cast<std::size_t>(n) * (widest / sizeof(int)));
+    if (!team) team.emplace(members);
+    int* const p = positions.get();
+    for_each_range(*team, n, [=](int begin, int end) { write_positions(p, begin, end); });
+    if (members == 1) {
+        if (stable) {
+            utils_stable::stable_reorder(keys, p, n, nullptr);
+        } else {
+            reorder(keys, p, n, nullptr);
+        }
+    } else if (stable) {
+        utils_stable::sort_on(*team, keys, p, n, nullptr, shape);
+    } else {
+        sort_by_shape(team, members, shape_by_team, keys, p, n, nullptr, shape);
+    }
+    gather_positions_by_team(*team, values, p, n, reinterpret_cast<V*>(buffer.get()));
+    if (data) gather_positions_by_team(*team, data, p, n, reinterpret_cast<D*>(buffer.get()));
+    return 0;
+}
+
+template int reorder_wide_threaded(int*, int*, int, float*, bool, int);
+template int reorder_wide_threaded(int*, int*, int, double*, bool, int);
+template int reorder_wide_threaded(int*, std::int64_t*, int, float*, bool, int);
+template int reorder_wide_threaded(int*, std::int64_t*, int, double*, bool, int);
 
 namespace {
 

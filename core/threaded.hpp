@@ -24,6 +24,23 @@ UTILS_THREADED_INTERNAL int reorder_threaded(int* keys, int* values, int n, floa
 UTILS_THREADED_INTERNAL int stable_reorder_threaded(int* keys, int* values, int n, float* data,
                                                     int threads);
 
+// keys[0 .. n) sorted as reorder_threaded() sorts them, or as
+// stable_reorder_threaded() does when `stable`, with values[0 .. n) and
+// data[0 .. n) (if data) moved bit for bit to where the int32 values and
+// float32 data of that call would go: int32 or int64 values with float32
+// or float64 data, any pair of them (int and float for the tests: the
+// same arrays as reorder_threaded() by another way). Keys in order, or
+// strictly decreasing, move the companions themselves. Otherwise the sort
+// moves the positions 0 .. n - 1 as its values, and each companion is
+// gathered through them. Scratch: n ints of positions and n elements of
+// the widest companion for the gathers, beside the sort's own, all taken,
+// and the one team of the call formed, before any array is written, so
+// that scratch that cannot be had (std::bad_alloc) or a worker that cannot
+// be started (std::system_error) leaves the arrays as they were.
+template <typename V, typename D>
+UTILS_THREADED_INTERNAL int reorder_wide_threaded(int* keys, V* values, int n, D* data,
+                                                  bool stable, int threads);
+
 // Exactly fill_quadrate(cond, rows, m, n, out) (core/utils.hpp), on up to
 // `threads` threads. The same requirements; throws std::system_error or
 // std::bad_alloc before out is written.

@@ -25,6 +25,14 @@ FLOAT_BITS = (0x7FC00000, 0xFFC00000, 0x7FC0BEEF, 0x7FA00001, 0x00000000, 0x8000
               0x7F800000, 0xFF800000, 0x00000001, 0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000)
 
 
+# The same for float64: quiet and signalling NaNs of both signs with
+# payloads, signed zeros, infinities, the smallest subnormal and the
+# extremes of the finite range.
+FLOAT64_BITS = (0x7FF8000000000000, 0xFFF8000000000001, 0x7FF80000DEADBEEF, 0x7FF0000000000001,
+                0xFFF4000000000000, 0x0000000000000000, 0x8000000000000000, 0x7FF0000000000000,
+                0xFFF0000000000000, 0x0000000000000001, 0x7FEFFFFFFFFFFFFF, 0xFFEFFFFFFFFFFFFF)
+
+
 def int32(values):
     return np.array(values, dtype=np.int32)
 
@@ -134,6 +142,16 @@ def float32_patterns(count, seed):
     special = rng.random(count) < 0.25
     bits[special] = rng.choice(np.array(FLOAT_BITS, dtype=np.uint32), special.sum())
     return bits.view(np.float32)
+
+
+def float64_patterns(count, seed):
+    """count float64 values, each a special pattern of FLOAT64_BITS or
+    random bits, from the seed."""
+    rng = np.random.default_rng(seed)
+    bits = rng.integers(0, 2**64, count, dtype=np.uint64)
+    special = rng.random(count) < 0.25
+    bits[special] = rng.choice(np.array(FLOAT64_BITS, dtype=np.uint64), special.sum())
+    return bits.view(np.float64)
 
 
 def float32_long_arrays(size):

@@ -78,6 +78,8 @@ print(" ".join(f"{name}={count}" for name, count in calls.items()))
 # nearest selects from them: each call raises IndexError or reads the
 # items that were checked. The stable sort takes the same shapes; the
 # organ-pipe keys reach its merge of runs, the others its radix passes.
+# Both sorts also move int64 values and float64 data, gathered through the
+# positions that the sort moved: they too keep every element they held.
 RACE_THREADED = r"""
 import sys, threading, time
 import numpy as np
@@ -102,6 +104,9 @@ rows = big[:m]
 cond = np.arange(items * (items - 1) // 2, dtype=np.float32)
 values = np.arange(n, dtype=np.int32)
 data = np.arange(n, dtype=np.float32)
+# Wide companions, gathered through the positions that the sort moves.
+wide_values = np.arange(n, dtype=np.int64) + 2**40
+wide_data = np.arange(n, dtype=np.float64) - 0.5
 stop = threading.Event()
 
 def flip():
@@ -133,7 +138,11 @@ try:
             assert reorder(keys, values, stable=True, threads=4) is None
             keys[:] = shape
             assert reorder(keys, values, data, stable=True, threads=1) is None
-            calls[name] += 4
+            keys[:] = shape
+            assert reorder(keys, wide_values, wide_data, threads=4) is None
+            keys[:] = shape
+            assert reorder(keys, wide_values, data, stable=True, threads=4) is None
+            calls[name] += 6
             rows[:] = np.arange(m) * (items // m)
             try:
                 out = quadrate(cond, rows, items, threads=4)
@@ -159,6 +168,8 @@ finally:
 # moved: nothing was read or written outside the arrays.
 assert sorted(values.tolist()) == list(range(n)), "values lost elements"
 assert sorted(data.tolist()) == list(range(n)), "data lost elements"
+assert sorted((wide_values - 2**40).tolist()) == list(range(n)), "int64 values lost elements"
+assert sorted((wide_data + 0.5).tolist()) == list(range(n)), "float64 data lost elements"
 print(" ".join(f"{name}={count}" for name, count in calls.items()))
 """
 

@@ -300,7 +300,7 @@ def type_checks(stub_type, value):
         return TYPE_CHECKS[stub_type](value)
     if stub_type.startswith("Union[NDArray[np.integer], Sequence["):
         return integer_items_values(value)
-    if stub_type.startswith("NDArray[") or stub_type.startswith("Union[NDArray[np.float"):
+    if stub_type.startswith("NDArray[") or re.fullmatch(r"Union\[NDArray\[np\.(float|int)\w+\].*", stub_type):
         return exact_array_values(value)
     if stub_type == "_Method":
         return [value], [1]
@@ -357,3 +357,29 @@ def test_the_result_types_follow_the_dtype_of_the_values(name, overloads):
             assert result == "NDArray[np.float64]" and got.dtype == np.float64
             continue
         assert result == expected and got.dtype == RESULT_OF[expected][0], (name, result, got.dtype)
+
+
+# Every dtype an in-place array could have, for the check that reorder's
+# stub names exactly those it rearranges.
+REORDER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint32, np.uint64, np.float16,
+                  np.float32, np.float64, np.bool_, np.complex64]
+
+
+def test_reorder_stub_names_the_dtypes_that_it_rearranges_in_place(overloads):
+    (func,) = overloads["reorder"]
+    stubbed = {p[0]: p[3] for p in stub_parameters(func)}
+    for param in ("keys", "values", "data"):
+        stub_type = stubbed[param]
+        if param == "data":
+            stub_type = stub_type[len("Optional["):-1]
+        declared = set(re.findall(r"NDArray\[np\.(\w+)\]", stub_type))
+        accepted = set()
+        for dtype in REORDER_DTYPES:
+            args = CALLS["reorder"]()
+            args[param] = args[param].astype(dtype)
+            try:
+                condensed_utils.reorder(**args)
+            except TypeError:
+                continue
+            accepted.add(np.dtype(dtype).name)
+        assert declared == accepted, param

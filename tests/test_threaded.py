@@ -26,7 +26,7 @@ from hypothesis import strategies as st
 import utils
 from condensed_utils import quadrate, reorder
 from inputs import (INT_MAX, INT_MIN, LAYOUTS, SAME_VALUES, condensed, float32, float32_patterns,
-                    int32, misaligned, read_only, unchanged)
+                    float64_patterns, int32, misaligned, read_only, unchanged)
 from references import copies, exact_index
 
 THREADED_KEYS = 1 << 17      # reorder splits inputs of this many keys or more
@@ -48,9 +48,10 @@ def first_difference(got, want):
         return None
     at = int(np.flatnonzero(g != w)[0]) // got.itemsize
     flat_g, flat_w = got.reshape(-1), want.reshape(-1)
+    unsigned = np.dtype(f"u{got.itemsize}")
     return (f"first difference at element {at} of {got.size}: {flat_g[at]!r} "
-            f"(bits {flat_g.view(np.uint32)[at]:#x}), expected {flat_w[at]!r} "
-            f"(bits {flat_w.view(np.uint32)[at]:#x})")
+            f"(bits {flat_g.view(unsigned)[at]:#x}), expected {flat_w[at]!r} "
+            f"(bits {flat_w.view(unsigned)[at]:#x})")
 
 
 def assert_same_arrays(got, want, names, context):
@@ -345,10 +346,10 @@ def test_stable_false_is_the_modules_order(threads):
                          ids=repr)
 def test_stable_must_be_a_bool(stable):
     keys, values, data = make_case("0..9", 100, seed=3)
-    with unchanged(keys, values, data), pytest.raises(TypeError) as raised:
-        reorder(keys, values, data, stable=stable)
-    assert "reorder" + INCOMPATIBLE in str(raised.value)
-    assert "stable: bool = False" in str(raised.value)
+    for companions in ((values, data), (values.astype(np.int64), data.astype(np.float64))):
+        with unchanged(keys, *companions), pytest.raises(TypeError) as raised:
+            reorder(keys, *companions, stable=stable)
+        assert str(raised.value) == f"reorder: stable must be a bool, not {type(stable).__name__}"
 
 
 
@@ -359,6 +360,108 @@ def test_numpy_bool_counts_as_a_bool():
     got = copies([keys, values, data])
     assert reorder(*got, stable=np.True_, threads=2) is None
     assert_same_arrays(got, want, ("keys", "values", "data"), "reorder stable=np.True_")
+
+
+# ---- reorder with wide companions: the int32 call's order, bit for bit ---------------
+
+# values' and data's dtypes beside int32 and float32 (None: no data).
+WIDE_COMPANIONS = {
+    "int64 values": (np.int64, None),
+    "int64 values, float32 data": (np.int64, np.float32),
+    "int32 values, float64 data": (np.int32, np.float64),
+    "int64 values, float64 data": (np.int64, np.float64),
+}
+
+
+def int32_order(keys, n, stable):
+    """The plain reference of where each of the first n keys goes: the
+    module's sort of the keys with their positions as the values, or
+    NumPy's stable argsort."""
+    if stable:
+        return np.argsort(keys[:n], kind="stable")
+    order = np.arange(n, dtype=np.int32)
+    assert utils._reorder(keys[:n].copy(), order) == 0
+    return order
+
+
+def gathered(arrays, order):
+    """Copies of the arrays, their first len(order) elements taken in that
+    order; the rest as it was."""
+    arrays = copies(arrays)
+    for a in arrays:
+        a[:len(order)] = a[:len(order)][order]
+    return arrays
+
+
+def wide_companions(keys, values, data, values_dtype, data_dtype, seed, n):
+    """The companions of the given dtypes for int32 keys: int32 values and
+    float32 data as given; int64 values over the whole int64 range, far
+    beyond 2**32; float64 data of bit patterns with NaN payloads (signalling
+    ones too), signed zeros and infinities. Data has n elements."""
+    rng = np.random.default_rng(seed)
+    if values_dtype is np.int64:
+        values = rng.integers(-2**63, 2**63, len(values), dtype=np.int64)
+    if data_dtype is None:
+        return values, None
+    return values, (data[:n].copy() if data_dtype is np.float32 else float64_patterns(n, seed))
+
+
+def check_wide(keys, values, data, stable, threads, context):
+    """reorder on copies against the int32 order applied to the arrays."""
+    n = len(keys) if data is None else len(data)
+    arrays = [keys, values] + ([] if data is None else [data])
+    want = gathered(arrays, int32_order(keys, n, stable))
+    got = copies(arrays)
+    assert reorder(*got, stable=stable, threads=threads) is None
+    names = ("keys", "values", "data")[:len(arrays)]
+    dtypes = "/".join(str(a.dtype) for a in arrays[1:])
+    assert_same_arrays(got, want, names, f"reorder({', '.join(names)} of {dtypes}, stable={stable}, "
+                                         f"threads={threads}) {context}")
+
+
+WIDE_SIZES = (0, 1, 2, 17, 1000, THREADED_KEYS - 1, THREADED_KEYS, 600_000)
+WIDE_CASES = [pytest.param(n, shape, stable, id=f"{n}-{shape}-{'stable' if stable else 'sort'}")
+              for n, shape in itertools.product(WIDE_SIZES, STABLE_SHAPES)
+              for stable in (False, True) if n >= 3 or shape == "permutation"]
+
+
+@pytest.mark.parametrize("n, shape, stable", WIDE_CASES)
+def test_wide_companions_take_the_order_of_the_int32_call(n, shape, stable):
+    """int64 values and float64 data, alone or beside int32 values and
+    float32 data, end where the int32 values and float32 data of the same
+    keys would, bit for bit: the module's order of ties, or the stable one."""
+    keys, values, data = make_case_of(STABLE_SHAPES, shape, n, seed=n)
+    for (values_dtype, data_dtype), threads in itertools.product(WIDE_COMPANIONS.values(),
+                                                                 (1, 4, None)):
+        v, d = wide_companions(keys, values, data, values_dtype, data_dtype, n, n)
+        check_wide(keys, v, d, stable, threads, f"on int32 keys of shape {shape!r}, n = {n}, seed {n}")
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.sampled_from(sorted(STABLE_SHAPES)),
+       st.integers(3, 5000) | st.integers(THREADED_KEYS, THREADED_KEYS + 300_000),
+       st.sampled_from([1, 2, 3, 7, 16]), st.integers(0, 2**32 - 1), st.booleans(),
+       st.sampled_from(sorted(WIDE_COMPANIONS)), st.integers(0, 40))
+def test_wide_companions_of_any_shape_size_and_thread_count(shape, n, threads, seed, stable,
+                                                            companions, tail):
+    """keys and values may be longer than data, which counts the keys
+    sorted; their tails stay as they are."""
+    keys, values, data = make_case_of(STABLE_SHAPES, shape, n + tail, seed)
+    v, d = wide_companions(keys, values, data, *WIDE_COMPANIONS[companions], seed, n)
+    check_wide(keys, v, d, stable, threads, f"on {shape!r} keys, n = {n} (+{tail}), seed {seed}")
+
+
+@pytest.mark.parametrize("companions", WIDE_COMPANIONS)
+def test_the_module_refuses_the_wide_companions_that_reorder_moves(companions):
+    values_dtype, data_dtype = WIDE_COMPANIONS[companions]
+    keys, values, data = make_case("0..9", 100, seed=5)
+    v, d = wide_companions(keys, values, data, values_dtype, data_dtype, 5, 100)
+    args = [keys, v] + ([] if d is None else [d])
+    module_func = utils._reorder if d is None else utils._reorder_data
+    with unchanged(*args), pytest.raises(TypeError) as raised:
+        module_func(*args)
+    assert str(raised.value).startswith(module_func.__name__ + INCOMPATIBLE)
+    check_wide(keys, v, d, False, 2, "beside the module's refusal")
 
 
 # ---- quadrate: the same rows as the module's expansion -------------------------------
@@ -589,86 +692,178 @@ def one_buffer(*parts):
 N = THREADED_KEYS + 10
 INCOMPATIBLE = "(): incompatible function arguments"
 
-# name: (arguments, exception, message after "<function>: ", or None for
-# pybind11's TypeError). The module's function is _reorder for two arrays
-# and _reorder_data for three.
+# What the module's function (_reorder for two arrays, _reorder_data for
+# three) raises for a case: LISTING, pybind11's TypeError listing the
+# accepted types, or SAME, reorder's exception and message under its own
+# name.
+LISTING, SAME = "listing", "same"
+NOT_CONVERTED = ("never converted (a converted copy would be sorted and thrown away), so "
+                 "convert it first and ")
+
+# name: (arguments, the module's, reorder's exception, its message after
+# "reorder: " (the whole message, or its start)).
 BAD_REORDER = {
-    "keys a list": (lambda: [[3, 1, 2], v3()], TypeError, None),
-    "values a list": (lambda: [k3(), [30, 10, 20]], TypeError, None),
-    "data a list": (lambda: [k3(), v3(), [0.1, 0.2, 0.3]], TypeError, None),
-    "keys int64": (lambda: [k3().astype(np.int64), v3()], TypeError, None),
-    "values uint32": (lambda: [k3(), v3().astype(np.uint32)], TypeError, None),
-    "values int16": (lambda: [k3(), v3().astype(np.int16)], TypeError, None),
-    "keys big-endian": (lambda: [k3().astype(">i4"), v3()], TypeError, None),
-    "data float64": (lambda: [k3(), v3(), d3().astype(np.float64)], TypeError, None),
-    "data int32": (lambda: [k3(), v3(), v3()], TypeError, None),
-    "keys strided": (lambda: [np.repeat(k3(), 2)[::2], v3()], TypeError, None),
-    "data strided": (lambda: [k3(), v3(), np.repeat(d3(), 2)[::2]], TypeError, None),
-    "values Fortran 2-D": (lambda: [k3(), np.asfortranarray(int32([[1, 2], [3, 4]]))],
-                           TypeError, None),
-    "keys 2-D": (lambda: [k3().reshape(1, 3), v3()], ValueError,
+    "keys a list": (lambda: [[3, 1, 2], v3()], LISTING, TypeError,
+                    "keys must be a one-dimensional C-contiguous int32 NumPy array, not a list; it "
+                    "is sorted in place, so convert it first and sort what you keep: keys = "
+                    "numpy.asarray(keys, dtype=numpy.int32)"),
+    "keys None": (lambda: [None, v3()], LISTING, TypeError,
+                  "keys must be a one-dimensional C-contiguous int32 NumPy array, not None"),
+    "values a list": (lambda: [k3(), [30, 10, 20]], LISTING, TypeError,
+                      "values must be a one-dimensional C-contiguous int32 or int64 NumPy array, "
+                      "not a list; it is moved in place, so convert it first and pass what you "
+                      "keep: values = numpy.asarray(values, dtype=numpy.int64)"),
+    "values a tuple": (lambda: [k3(), (30, 10, 20)], LISTING, TypeError,
+                       "values must be a one-dimensional C-contiguous int32 or int64 NumPy array, "
+                       "not a tuple;"),
+    "data a list": (lambda: [k3(), v3(), [0.1, 0.2, 0.3]], LISTING, TypeError,
+                    "data must be a one-dimensional C-contiguous float32 or float64 NumPy array, "
+                    "not a list; it is moved in place, so convert it first and pass what you "
+                    "keep: data = numpy.asarray(data, dtype=numpy.float64)"),
+    "keys int64": (lambda: [k3().astype(np.int64), v3()], LISTING, TypeError,
+                   "keys must be an int32 array, not int64; it is sorted in place, " + NOT_CONVERTED +
+                   "sort what you keep: keys = keys.astype(numpy.int32) (if every key fits an "
+                   "int32)"),
+    "keys uint32": (lambda: [k3().astype(np.uint32), v3()], LISTING, TypeError,
+                    "keys must be an int32 array, not uint32;"),
+    "values uint32": (lambda: [k3(), v3().astype(np.uint32)], LISTING, TypeError,
+                      "values must be an int32 or int64 array, not uint32; it is moved in place, " +
+                      NOT_CONVERTED + "pass what you keep: values = values.astype(numpy.int64)"),
+    "values int16": (lambda: [k3(), v3().astype(np.int16)], LISTING, TypeError,
+                     "values must be an int32 or int64 array, not int16;"),
+    "values float64": (lambda: [k3(), d3().astype(np.float64)], LISTING, TypeError,
+                       "values must be an int32 or int64 array, not float64;"),
+    "values bool": (lambda: [k3(), np.ones(3, bool)], LISTING, TypeError,
+                    "values must be an int32 or int64 array, not bool;"),
+    "data int32": (lambda: [k3(), v3(), v3()], LISTING, TypeError,
+                   "data must be a float32 or float64 array, not int32; it is moved in place, " +
+                   NOT_CONVERTED + "pass what you keep: data = data.astype(numpy.float64)"),
+    "data float16": (lambda: [k3(), v3(), d3().astype(np.float16)], LISTING, TypeError,
+                     "data must be a float32 or float64 array, not float16;"),
+    "data int64, values int64": (lambda: [k3(), v3().astype(np.int64), v3().astype(np.int64)],
+                                 LISTING, TypeError,
+                                 "data must be a float32 or float64 array, not int64;"),
+    "keys big-endian": (lambda: [k3().astype(">i4"), v3()], LISTING, TypeError,
+                        "keys is big-endian (>i4), not in the machine's byte order; it is sorted "
+                        "in place, so sort a copy in that order and copy it back: k = "
+                        "keys.astype(numpy.int32); reorder(k, values); keys[:] = k"),
+    "values big-endian int64": (lambda: [k3(), v3().astype(">i8")], LISTING, TypeError,
+                                "values is big-endian (>i8), not in the machine's byte order; it "
+                                "is moved in place, so sort a copy in that order and copy it back: "
+                                "v = values.astype(numpy.int64); reorder(keys, v); values[:] = v"),
+    "data big-endian float32": (lambda: [k3(), v3(), d3().astype(">f4")], LISTING, TypeError,
+                                "data is big-endian (>f4), not in the machine's byte order; it is "
+                                "moved in place, so sort a copy in that order and copy it back: d = "
+                                "data.astype(numpy.float32); reorder(keys, values, d); data[:] = d"),
+    "keys strided": (lambda: [np.repeat(k3(), 2)[::2], v3()], LISTING, TypeError,
+                     "keys is a strided view (a step of 8 bytes, not 4); it is sorted in place, so "
+                     "sort a contiguous copy and copy it back: k = numpy.ascontiguousarray(keys); "
+                     "reorder(k, values); keys[:] = k"),
+    "keys reversed view": (lambda: [k3()[::-1], v3()], LISTING, TypeError,
+                           "keys is a strided view (a step of -4 bytes, not 4);"),
+    "values int64 strided": (lambda: [k3(), np.repeat(v3().astype(np.int64), 3)[::3]], LISTING,
+                             TypeError,
+                             "values is a strided view (a step of 24 bytes, not 8); it is moved in "
+                             "place, so sort a contiguous copy and copy it back: v = "
+                             "numpy.ascontiguousarray(values); reorder(keys, v); values[:] = v"),
+    "data strided": (lambda: [k3(), v3(), np.repeat(d3(), 2)[::2]], LISTING, TypeError,
+                     "data is a strided view (a step of 8 bytes, not 4); it is moved in place, so "
+                     "sort a contiguous copy and copy it back: d = numpy.ascontiguousarray(data); "
+                     "reorder(keys, values, d); data[:] = d"),
+    "values Fortran 2-D": (lambda: [k3(), np.asfortranarray(int32([[1, 2], [3, 4]]))], LISTING,
+                           ValueError, "values must be a one-dimensional array, not one of shape "
+                                       "(2, 2)"),
+    "keys 2-D int64": (lambda: [k3().astype(np.int64).reshape(3, 1), v3()], LISTING, TypeError,
+                       "keys must be an int32 array, not int64;"),
+    "keys 2-D": (lambda: [k3().reshape(1, 3), v3()], SAME, ValueError,
                  "keys must be a one-dimensional array, not one of shape (1, 3)"),
-    "keys 0-d": (lambda: [np.array(3, dtype=np.int32), v3()], ValueError,
+    "keys 0-d": (lambda: [np.array(3, dtype=np.int32), v3()], SAME, ValueError,
                  "keys must be a one-dimensional array, not one of shape ()"),
-    "values 2-D": (lambda: [k3(), v3().reshape(3, 1)], ValueError,
+    "values 2-D": (lambda: [k3(), v3().reshape(3, 1)], SAME, ValueError,
                    "values must be a one-dimensional array, not one of shape (3, 1)"),
-    "data 2-D": (lambda: [k3(), v3(), d3().reshape(1, 3)], ValueError,
+    "data 2-D": (lambda: [k3(), v3(), d3().reshape(1, 3)], SAME, ValueError,
                  "data must be a one-dimensional array, not one of shape (1, 3)"),
-    "keys read-only": (lambda: [read_only(k3()), v3()], ValueError,
+    "data float64 2-D": (lambda: [k3(), v3(), d3().astype(np.float64).reshape(1, 3)], LISTING,
+                         ValueError, "data must be a one-dimensional array, not one of shape (1, 3)"),
+    "keys read-only": (lambda: [read_only(k3()), v3()], SAME, ValueError,
                        "keys is read-only; it is rearranged in place"),
-    "values read-only": (lambda: [k3(), read_only(v3())], ValueError, "values is read-only"),
-    "data read-only": (lambda: [k3(), v3(), read_only(d3())], ValueError, "data is read-only"),
-    "keys read-only, with data": (lambda: [read_only(k3()), v3(), d3()], ValueError,
+    "values read-only": (lambda: [k3(), read_only(v3())], SAME, ValueError, "values is read-only"),
+    "values int64 read-only": (lambda: [k3(), read_only(v3().astype(np.int64))], LISTING,
+                               ValueError, "values is read-only; it is rearranged in place"),
+    "data read-only": (lambda: [k3(), v3(), read_only(d3())], SAME, ValueError,
+                       "data is read-only"),
+    "data float64 read-only": (lambda: [k3(), v3(), read_only(d3().astype(np.float64))],
+                               LISTING, ValueError, "data is read-only"),
+    "keys read-only, with data": (lambda: [read_only(k3()), v3(), d3()], SAME, ValueError,
                                   "keys is read-only"),
-    "keys misaligned": (lambda: [misaligned(k3()), v3()], ValueError,
+    "keys misaligned": (lambda: [misaligned(k3()), v3()], SAME, ValueError,
                         "keys is not aligned to 4 bytes; it is rearranged in place"),
-    "values misaligned": (lambda: [k3(), misaligned(v3())], ValueError,
+    "values misaligned": (lambda: [k3(), misaligned(v3())], SAME, ValueError,
                           "values is not aligned to 4 bytes"),
-    "data misaligned": (lambda: [k3(), v3(), misaligned(d3())], ValueError,
+    "values int64 misaligned": (lambda: [k3(), misaligned(v3().astype(np.int64))], LISTING,
+                                ValueError,
+                                "values is not aligned to 8 bytes; it is rearranged in place, so "
+                                "sort an aligned copy (numpy.array(values)) instead"),
+    "data misaligned": (lambda: [k3(), v3(), misaligned(d3())], SAME, ValueError,
                         "data is not aligned to 4 bytes"),
+    "data float64 misaligned": (lambda: [k3(), v3(), misaligned(d3().astype(np.float64))],
+                                LISTING, ValueError, "data is not aligned to 8 bytes"),
     "values of a threaded sort misaligned": (lambda: (lambda k, v, d: [k, misaligned(v), d])(
                                                  *big_keys()),
-                                             ValueError, "values is not aligned to 4 bytes"),
-    "values short": (lambda: [k3(), int32([1, 2])], ValueError,
+                                             SAME, ValueError, "values is not aligned to 4 bytes"),
+    "values short": (lambda: [k3(), int32([1, 2])], SAME, ValueError,
                      "values has 2 elements, fewer than the 3 of keys"),
+    "values int64 short": (lambda: [k3(), np.array([1, 2], np.int64)], LISTING, ValueError,
+                           "values has 2 elements, fewer than the 3 of keys"),
     "values one short of a threaded sort": (lambda: (lambda k, v, d: [k, v[:N - 1]])(*big_keys()),
-                                            ValueError,
+                                            SAME, ValueError,
                                             f"values has {N - 1} elements, fewer than the {N} "
                                             "of keys"),
-    "keys shorter than data": (lambda: [int32([1, 2]), v3(), d3()], ValueError,
+    "keys shorter than data": (lambda: [int32([1, 2]), v3(), d3()], SAME, ValueError,
                                "keys has 2 elements, fewer than the 3 of data"),
-    "values shorter than data": (lambda: [k3(), int32([]), d3()], ValueError,
+    "keys shorter than float64 data": (lambda: [int32([1, 2]), v3(), d3().astype(np.float64)],
+                                       LISTING, ValueError,
+                                       "keys has 2 elements, fewer than the 3 of data"),
+    "values shorter than data": (lambda: [k3(), int32([]), d3()], SAME, ValueError,
                                  "values has 0 elements, fewer than the 3 of data"),
-    "keys is values": (lambda: [k3()] * 2, ValueError,
+    "keys is values": (lambda: [k3()] * 2, SAME, ValueError,
                        "keys and values share memory; pass separate arrays"),
     "values overlap the last key": (lambda: one_buffer((0, N, np.int32), (N - 1, 2 * N, np.int32)),
-                                    ValueError, "keys and values share memory"),
-    "keys is values, with data": (lambda: [*[k3()] * 2, d3()], ValueError,
+                                    SAME, ValueError, "keys and values share memory"),
+    "keys is values, with data": (lambda: [*[k3()] * 2, d3()], SAME, ValueError,
                                   "keys and values share memory"),
     "data views keys": (lambda: (lambda k, d: [k, big_keys()[1], d])(
                             *one_buffer((0, N, np.int32), (N - 1, 2 * N - 1, np.float32))),
-                        ValueError, "keys and data share memory"),
+                        SAME, ValueError, "keys and data share memory"),
     "data views values": (lambda: [big_keys()[0], *one_buffer((5, N + 5, np.int32),
                                                               (N, 2 * N, np.float32))],
-                          ValueError, "values and data share memory"),
+                          SAME, ValueError, "values and data share memory"),
+    # Wide elements reach twice as far: int64 values that begin 4 bytes
+    # before the last key overlap it.
+    "int64 values overlap the last key": (lambda: (lambda b: [b[:5], b[4:14].view(np.int64)])(
+                                              np.arange(20, dtype=np.int32)),
+                                          LISTING, ValueError, "keys and values share memory"),
+    "float64 data overlaps the last int64 value": (
+        lambda: (lambda b: [int32([5, 1, 4, 2, 3]), b[:10].view(np.int64), b[8:18].view(np.float64)])(
+            np.arange(20, dtype=np.int32)),
+        LISTING, ValueError, "values and data share memory"),
 }
 
 
-@pytest.mark.parametrize("build, error, message", BAD_REORDER.values(), ids=BAD_REORDER)
-def test_reorder_refuses_what_the_module_refuses(build, error, message):
+@pytest.mark.parametrize("build, module, error, message", BAD_REORDER.values(), ids=BAD_REORDER)
+def test_reorder_refuses_with_the_fix(build, module, error, message):
     args = build()
     module_func = utils._reorder if len(args) == 2 else utils._reorder_data
-    for func, name, kwargs in ((module_func, module_func.__name__, {}),
-                               (reorder, "reorder", {"threads": 4}),
-                               (reorder, "reorder", {"threads": 4, "stable": True}),
-                               (reorder, "reorder", {"threads": 1, "stable": True})):
+    name = module_func.__name__
+    with unchanged(*args), pytest.raises(TypeError if module == LISTING else error) as raised:
+        module_func(*args)
+    expected = name + INCOMPATIBLE if module == LISTING else name + ": " + message
+    assert str(raised.value).startswith(expected), f"{name}: {raised.value}"
+    for kwargs in ({"threads": 4}, {"threads": 4, "stable": True}, {"threads": 1, "stable": True}):
         with unchanged(*args), pytest.raises(error) as raised:
-            func(*args, **kwargs)
-        expected = name + (INCOMPATIBLE if message is None else ": " + message)
-        assert expected in str(raised.value), (
-            f"{name} on {[getattr(a, 'dtype', type(a)) for a in args]}: {raised.value}")
-        if message is not None:
-            assert str(raised.value).startswith(name + ": ")
+            reorder(*args, **kwargs)
+        assert str(raised.value).startswith("reorder: " + message), (
+            f"reorder {kwargs} on {[getattr(a, 'dtype', type(a)) for a in args]}: {raised.value}")
 
 
 BAD_QUADRATE = {
@@ -1163,14 +1358,21 @@ KERNEL_FAILURE = textwrap.dedent("""
 
     case = sys.argv[1]
     stable = "stable" in case
-    if case in ("reorder memory", "reorder stable memory"):
+    wide = "wide" in case
+    if case.endswith("memory"):
         # Two threads start (a worker's stack is at most 32 MiB); the
-        # scratch of 2n ints (64 MiB) does not fit.
+        # scratch of 2n ints (64 MiB) does not fit, nor, of wide
+        # companions, the gather buffer of n int64 (64 MiB) beside the
+        # positions (32 MiB).
         n, threads, headroom = 1 << 23, 2, 48
     elif case == "reorder thread":
         # The scratch (8 MiB, taken first) fits, not a worker's stack
         # beside it.
         n, threads, headroom = 1 << 20, 4, 12
+    elif case == "reorder wide thread":
+        # The positions and the gather buffer (12 MiB, taken first) fit,
+        # not a worker's stack beside them.
+        n, threads, headroom = 1 << 20, 4, 16
     else:
         # Not even a worker's stack fits.
         n, threads, headroom = 1 << 20, 4, 1
@@ -1178,6 +1380,8 @@ KERNEL_FAILURE = textwrap.dedent("""
         keys = np.arange(n, dtype=np.int32)
         np.remainder(keys * 7919, 1000, out=keys)
         args = [keys, np.arange(n, dtype=np.int32), np.arange(n, dtype=np.float32)]
+        if wide:
+            args[1:] = [args[1] + np.int64(2**40), args[2].astype(np.float64) - 0.5]
         func = reorder
     else:
         args = [np.arange(2000 * 1999 // 2, dtype=np.float32), np.arange(600, dtype=np.int32),
@@ -1208,6 +1412,10 @@ KERNEL_FAILURE = textwrap.dedent("""
         if stable:
             order = np.argsort(before[0], kind="stable")
             before = [b[order] for b in before]
+        elif wide:
+            order = np.arange(n, dtype=np.int32)
+            utils._reorder(before[0].copy(), order)
+            before = [b[order] for b in before]
         else:
             utils._reorder_data(*before)
         print("| then sorted" if all(a.tobytes() == b.tobytes() for a, b in zip(args, before))
@@ -1222,7 +1430,14 @@ KERNEL_FAILURE = textwrap.dedent("""
     ("reorder memory", "MemoryError reorder: no memory for the sort's scratch of 16777216 ints"),
     ("reorder stable memory",
      "MemoryError reorder: no memory for the stable sort's scratch of up to 50331648 ints"),
+    ("reorder wide memory",
+     "MemoryError reorder: no memory for the positions and gather buffer of 25165824 ints and "
+     "the sort's scratch of 16777216 ints"),
+    ("reorder wide stable memory",
+     "MemoryError reorder: no memory for the positions and gather buffer of 25165824 ints and "
+     "the stable sort's scratch of up to 33554432 ints"),
     ("reorder thread", "RuntimeError reorder: a worker thread could not be started ("),
+    ("reorder wide thread", "RuntimeError reorder: a worker thread could not be started ("),
     ("quadrate thread", "RuntimeError quadrate: a worker thread could not be started ("),
 ])
 def test_kernel_failures_are_python_exceptions_with_the_arrays_unchanged(case, words):

@@ -93,17 +93,35 @@ def reorder(keys, values, data=None, *, stable=False, threads=None):
     The result is exactly that of utils._reorder(keys, values), or of
     utils._reorder_data(keys, values, data) when data is given: the same keys,
     companions and order of equal keys, bit for bit, whatever the number of
-    threads. With stable=True (keyword only, a bool) equal keys keep their input
-    order instead: the arrays end as numpy.argsort(keys, kind="stable") would
-    leave them, applied to keys and companions, and that order is often much
-    faster to reach. keys and values are one-dimensional, C-contiguous, writable
-    int32 arrays, data a float32 one; with data, its length is the number of
-    keys sorted. threads (keyword only, at least 1) defaults to the cores
-    available, or to OMP_NUM_THREADS when that is a smaller positive int; small
-    inputs, and keys already in order or in reverse, are sorted on the calling
-    thread. The interpreter lock is released while the sort runs. Returns
-    None."""
-    return _threaded.reorder(keys, values, data, stable=stable, threads=threads)
+    threads. With stable=True (keyword only, a bool or numpy.bool_) equal keys
+    keep their input order instead: the arrays end as
+    numpy.argsort(keys, kind="stable") would leave them, applied to keys and
+    companions, and that order is often much faster to reach.
+
+    keys is a one-dimensional, C-contiguous, writable, aligned int32 NumPy
+    array in the machine's byte order; values likewise, of int32 or int64; data
+    (optional) of float32 or float64, any pair of companion dtypes. Int64
+    values and float64 data end where int32 and float32 ones of the same keys
+    would, moved bit for bit (NaN payloads, -0.0). With data, its length is
+    the number of keys sorted; otherwise that of keys. The arrays are
+    rearranged where they lie and never converted: a converted copy would be
+    sorted and thrown away, so another dtype, a list, a strided view or a
+    big-endian array is a TypeError that says how to convert it first, and a
+    2-D, read-only, misaligned or short array, or arrays that share memory, a
+    ValueError; nothing is written then.
+
+    Scratch: the sort takes 2n ints, or up to 4n for stable=True (6n with
+    data). With an int64 or float64 companion it sorts the positions
+    0 .. n - 1 alone (2n or 4n ints) and gathers each companion through them,
+    with 3n ints more for the positions and a gather buffer; keys already in
+    order or strictly decreasing need none of it and move the companions
+    directly. All of it is taken before any array is written.
+
+    threads (keyword only, at least 1) defaults to the cores available, or to
+    OMP_NUM_THREADS when that is a smaller positive int; small inputs, and
+    keys already in order or in reverse, are sorted on the calling thread.
+    The interpreter lock is released while the sort runs. Returns None."""
+    return _threaded.reorder(keys, values, data, stable, threads)
 
 
 def take(cond, n, items, *, threads=None):

@@ -1,6 +1,7 @@
 # Types of condensed_utils' functions. The in-place sort takes only arrays
-# of the exact dtype (a converted copy would be sorted and dropped), and its
-# stable must be a bool, while quadrate converts its arguments. nearest
+# of the dtypes it moves, never converted (a converted copy would be sorted
+# and dropped): int32 keys, int32 or int64 values, float32 or float64 data;
+# its stable must be a bool. quadrate converts its arguments. nearest
 # converts them as quadrate does, and refuses a bool for n and k. take and
 # permuted_dots take float32 and float64 arrays as they are (take's result
 # has cond's dtype) and integer items: int arrays, lists, tuples, ranges.
@@ -17,8 +18,8 @@ from numpy.typing import ArrayLike, NDArray
 
 def reorder(
     keys: NDArray[np.int32],
-    values: NDArray[np.int32],
-    data: Optional[NDArray[np.float32]] = None,
+    values: Union[NDArray[np.int32], NDArray[np.int64]],
+    data: Optional[Union[NDArray[np.float32], NDArray[np.float64]]] = None,
     *,
     stable: bool = False,
     threads: Optional[SupportsIndex] = None,

@@ -33,6 +33,7 @@
 #include "child_process.hpp"
 #include "key_sort.hpp"
 #include "nearest.hpp"
+#include "reorder_paths.hpp"
 #include "support.hpp"
 #include "threaded.hpp"
 #include "utils.hpp"
@@ -351,6 +352,199 @@ TEST(Threaded, ReorderOfNoKeysOrANegativeCount) {
                 EXPECT_TRUE(same_arrays(a, input)) << at;
             }
         }
+    }
+}
+
+// ---- reorder_wide_threaded ---------------------------------------------------------
+
+namespace {
+
+// Companions of 8-byte elements that name the int32 value or float32 datum
+// they stand for, each of its own: an int64 value holds the int in its high
+// half, and beyond 2^32 of it another pattern in its low half; a float64
+// datum is a NaN (quiet or signalling, of either sign) carrying the float's
+// bits as its payload, or a zero of the float's sign. Equal wide arrays
+// then mean equal int32 and float32 ones, bit for bit.
+std::int64_t wide_value(int v) {
+    return static_cast<std::int64_t>(v) * (std::int64_t{1} << 32) +
+           static_cast<std::int64_t>(static_cast<std::uint32_t>(v) ^ 0x9e3779b9u);
+}
+
+double wide_datum(float f) {
+    const std::uint64_t b = bits(f);
+    std::uint64_t w = (b >> 31) << 63;
+    if ((b & 0x7fffffffu) != 0) {
+        w |= 0x7ff0000000000000ull | (b & 2u ? 1ull << 51 : 0ull) | (b & 0x7fffffffu);
+    }
+    double d;
+    std::memcpy(&d, &w, sizeof d);
+    return d;
+}
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& d) {
+    std::vector<std::uint64_t> out(d.size());
+    if (!d.empty()) std::memcpy(out.data(), d.data(), d.size() * sizeof(double));
+    return out;
+}
+
+template <typename V>
+std::vector<V> values_as(const std::vector<int>& v) {
+    if constexpr (std::is_same_v<V, int>) {
+        return v;
+    } else {
+        std::vector<V> out;
+        for (int x : v) out.push_back(wide_value(x));
+        return out;
+    }
+}
+
+template <typename D>
+std::vector<D> data_as(const std::vector<float>& d) {
+    if constexpr (std::is_same_v<D, float>) {
+        return d;
+    } else {
+        std::vector<D> out;
+        for (float x : d) out.push_back(wide_datum(x));
+        return out;
+    }
+}
+
+// reorder_wide_threaded() with companions of types V and D (with data or
+// without) against want, the int32 and float32 arrays of the same sort;
+// the sentinels past n must stay.
+template <typename V, typename D>
+::testing::AssertionResult wide_as(const Arrays& input, const Arrays& want, bool with_data,
+                                   bool stable, int threads) {
+    const int n = static_cast<int>(input.keys.size()) - 1;
+    std::vector<int> keys = input.keys;
+    std::vector<V> values = values_as<V>(input.values);
+    std::vector<D> data = data_as<D>(input.data);
+    reorder_wide_threaded(keys.data(), values.data(), n, with_data ? data.data() : nullptr, stable,
+                          threads);
+    ::testing::AssertionResult same = same_elements(keys, want.keys, "keys");
+    if (same) same = same_elements(values, values_as<V>(want.values), "values");
+    if (same) same = same_elements(data, data_as<D>(with_data ? want.data : input.data), "data");
+    return same << " (" << (sizeof(V) * 8) << "-bit values, " << (sizeof(D) * 8) << "-bit data"
+                << (with_data ? "" : " not passed") << ")";
+}
+
+// Every pair of companion types, on every thread count, against the int32
+// and float32 sort of the same keys by the kernel itself: reorder() or the
+// stable sort on one thread.
+void expect_wide_as_int32(const std::vector<int>& keys, const std::vector<int>& threads,
+                          const std::string& what) {
+    const int n = static_cast<int>(keys.size());
+    const Arrays input = arrays_for(keys);
+    for (bool stable : {false, true}) {
+        Arrays with = input, without = input;
+        if (stable) {
+            ASSERT_EQ(stable_reorder_threaded(with.keys.data(), with.values.data(), n, with.data.data(), 1), 0);
+            ASSERT_EQ(stable_reorder_threaded(without.keys.data(), without.values.data(), n, nullptr, 1), 0);
+        } else {
+            ASSERT_EQ(reorder(with.keys.data(), with.values.data(), n, with.data.data()), 0);
+            ASSERT_EQ(reorder(without.keys.data(), without.values.data(), n, nullptr), 0);
+        }
+        for (int t : threads) {
+            const std::string at = what + (stable ? ", stable" : "") + ", threads=" + std::to_string(t);
+            ASSERT_TRUE((wide_as<std::int64_t, double>(input, with, true, stable, t))) << at;
+            ASSERT_TRUE((wide_as<std::int64_t, float>(input, with, true, stable, t))) << at;
+            ASSERT_TRUE((wide_as<int, double>(input, with, true, stable, t))) << at;
+            ASSERT_TRUE((wide_as<int, float>(input, with, true, stable, t))) << at;
+            ASSERT_TRUE((wide_as<std::int64_t, double>(input, without, false, stable, t))) << at;
+            ASSERT_TRUE((wide_as<int, float>(input, without, false, stable, t))) << at;
+        }
+    }
+}
+
+void expect_wide_shapes(const std::vector<int>& sizes, const std::vector<int>& threads,
+                        const std::vector<std::string>& names = {}) {
+    std::vector<const Shape*> shapes;
+    for (const Shape& shape : kShapes) {
+        if (names.empty()) shapes.push_back(&shape);
+    }
+    for (const std::string& name : names) shapes.push_back(&shape_named(name));
+    for (int n : sizes) {
+        for (const Shape* shape : shapes) {
+            std::mt19937 g(static_cast<unsigned>(n) * 37u + static_cast<unsigned>(shape - kShapes));
+            ASSERT_NO_FATAL_FAILURE(expect_wide_as_int32(shape->make(n, g), threads,
+                                                         std::string(shape->name) + ", n=" + std::to_string(n)));
+        }
+    }
+}
+
+}  // namespace
+
+// The positions that the sort moves end where int32 values would, on every
+// path and shortcut of both sorts, on one thread, around the size that
+// starts a team and where the whole team partitions: each companion
+// gathered through them is the int32 call's, bit for bit.
+TEST(Threaded, WideCompanionsMoveAsInt32Values) {
+#ifdef UTILS_TSAN
+    expect_wide_shapes({2, 17, kTeamMinKeys}, {1, 3},
+                       {"permutation", "0..9", "reversed", "constant", "distinct over 1.5n values",
+                        "organ pipe", "sorted with ties"});
+#else
+    expect_wide_shapes({2, 16, 17, 1000, kTeamMinKeys - 1}, {1, 15});
+    expect_wide_shapes({kTeamMinKeys, kTeamPartitionKeys}, {1, 3, 15});
+#endif
+}
+
+#ifndef UTILS_TSAN
+// From 2^22 keys the team finds the shape and takes the shortcuts, and the
+// sort starts from that shape on the same team.
+TEST(Threaded, WideCompanionsWhereTheTeamFindsTheShape) {
+    expect_wide_shapes({1 << 22}, {15}, {"permutation", "sorted with ties", "reversed"});
+}
+#endif
+
+// One key, no keys, and a negative count: std::length_error before
+// anything is written, as reorder_threaded() raises it.
+TEST(Threaded, WideCompanionsOfNoKeysOneKeyOrANegativeCount) {
+    const std::vector<int> keys{5, -7};
+    const std::vector<std::int64_t> values{wide_value(1), wide_value(2)};
+    const std::vector<double> data{wide_datum(from_bits(0x7fa00001u)), -0.0};
+    for (int threads : {0, 1, 15}) {
+        for (bool stable : {false, true}) {
+            for (int n : {0, 1, -1, INT_MIN}) {
+                const std::string at = "n=" + std::to_string(n) + ", threads=" + std::to_string(threads) +
+                                       (stable ? ", stable" : "");
+                std::vector<int> k = keys;
+                std::vector<std::int64_t> v = values;
+                std::vector<double> d = data;
+                try {
+                    EXPECT_EQ(reorder_wide_threaded(k.data(), v.data(), n, d.data(), stable, threads), 0) << at;
+                    EXPECT_GE(n, 0) << "no exception, " << at;
+                } catch (const std::length_error& e) {
+                    EXPECT_LT(n, 0) << at;
+                    EXPECT_STREQ(e.what(), kNegativeCount) << at;
+                }
+                EXPECT_TRUE(same_elements(k, keys, "keys")) << at;
+                EXPECT_TRUE(same_elements(v, values, "values")) << at;
+                EXPECT_TRUE(same_elements(d, data, "data")) << at;
+            }
+        }
+    }
+}
+
+// The gather stays within the first n elements whatever a position holds
+// (ASan sees a read past src, which holds n elements): one outside [0, n)
+// takes the element at its own place. Long enough that the reads ahead
+// take part.
+TEST(Threaded, GatherThroughPositionsStaysInsideTheArray) {
+    std::mt19937 g(12);
+    for (int n : {1, 3, 100, 1000}) {
+        std::vector<std::int64_t> src(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) src[i] = wide_value(i + 1000);
+        std::vector<int> positions = uniform(n, g, -n, 2 * n);
+        positions[0] = INT_MIN;
+        positions[n - 1] = INT_MAX;
+        if (n > 2) positions[n / 2] = n;
+        std::vector<std::int64_t> want(src.size()), out(src.size());
+        for (int p = 0; p < n; ++p) {
+            want[p] = positions[p] >= 0 && positions[p] < n ? src[positions[p]] : src[p];
+        }
+        utils_reorder::gather_positions(src.data(), positions.data(), n, 0, n, out.data());
+        EXPECT_TRUE(same_elements(out, want, "out")) << "n=" << n;
     }
 }
 
@@ -839,6 +1033,10 @@ TEST(Threaded, WorkersThatCannotStartLeaveTheArraysAsTheyWere) {
             const Arrays reversed = arrays_for(shape_named("reversed").make(kTeamPartitionKeys, g));
             const std::string wrong = sorted_as(reversed, reordered(reversed), 15);
             CHILD_CHECK(wrong.empty(), "reversed keys: " << wrong);
+            for (bool stable : {false, true}) {
+                CHILD_CHECK((wide_as<std::int64_t, double>(reversed, reordered(reversed), true, stable, 15)),
+                            "reversed keys, wide companions" << (stable ? ", stable" : ""));
+            }
             for (const char* name : names) {
                 const Arrays input = arrays_for(shape_named(name).make(kTeamPartitionKeys, g));
                 Arrays a = input;
@@ -849,6 +1047,25 @@ TEST(Threaded, WorkersThatCannotStartLeaveTheArraysAsTheyWere) {
                     CHILD_CHECK(e.code() == std::errc::resource_unavailable_try_again, e.what());
                 }
                 CHILD_CHECK(same_arrays(a, input), name << ": the arrays were written");
+                // The wide companions' one team is formed before anything
+                // is written, the positions and gather buffer taken. Equal
+                // keys are in their stable order already: no team.
+                for (bool stable : {false, true}) {
+                    std::vector<int> keys = input.keys;
+                    std::vector<std::int64_t> values = values_as<std::int64_t>(input.values);
+                    std::vector<double> data = data_as<double>(input.data);
+                    try {
+                        reorder_wide_threaded(keys.data(), values.data(), kTeamPartitionKeys, data.data(),
+                                              stable, 15);
+                        CHILD_CHECK(stable && std::string(name) == "constant",
+                                    "no exception, wide companions (" << name << (stable ? ", stable)" : ")"));
+                    } catch (const std::system_error& e) {
+                        CHILD_CHECK(e.code() == std::errc::resource_unavailable_try_again, e.what());
+                    }
+                    CHILD_CHECK(keys == input.keys && values == values_as<std::int64_t>(input.values) &&
+                                    bits_of(data) == bits_of(data_as<double>(input.data)),
+                                name << (stable ? ", stable" : "") << ": the wide arrays were written");
+                }
                 if (allowed > 0) {
                     const std::string wrong = sorted_as(input, reordered(input), allowed + 1);
                     CHILD_CHECK(wrong.empty(), name << ", after the failure: " << wrong);

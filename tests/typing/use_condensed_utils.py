@@ -52,6 +52,19 @@ ties, at = np.array([2, 1, 2, 1], dtype=np.int32), np.arange(4, dtype=np.int32)
 reorder(ties, at, stable=True, threads=2)
 assert at.tolist() == [1, 3, 0, 2]
 reorder(keys=keys, values=values, data=None, threads=np.int64(1))
+# int64 values and float64 data move where int32 and float32 ones would,
+# bit for bit: any pair of them.
+wide_values = np.array([2**40, -(2**62), 7], dtype=np.int64)
+wide_data = np.array([np.nan, -0.0, 2.5], dtype=np.float64)
+keys[:] = [3, 1, 2]
+reorder(keys, wide_values, wide_data, stable=True)
+assert wide_values.tolist() == [-(2**62), 7, 2**40] and wide_data[0] == -0.0
+keys[:] = [3, 1, 2]
+reorder(keys, values, wide_data, threads=2)
+assert wide_data[0] == 2.5 and np.isnan(wide_data[1]) and np.signbit(wide_data[2])
+keys[:] = [3, 1, 2]
+reorder(keys, wide_values, data)
+assert wide_values.tolist() == [7, 2**40, -(2**62)]
 
 # quadrate's rows have cond's dtype: float32 here, float64 for pdist's.
 cond = np.array([10, 20, 30, 40, 50, 60], dtype=np.float32)
@@ -82,9 +95,9 @@ assert listed_near[1].dtype == np.float64
 wide_near = nearest(cond.astype(np.float64), 4, 1)
 assert_type(wide_near, Tuple[NDArray[np.int32], NDArray[np.float64]])
 
-# Arrays that reorder refuses: int64 is what np.arange gives, float64 what
-# pdist gives (named here, as NumPy's overloads would type them inline from
-# the parameter).
+# Arrays that reorder refuses where they are passed below: int64 (what
+# np.arange gives) as keys, float64 (what pdist gives) as values (named
+# here, as NumPy's overloads would type them inline from the parameter).
 wide_keys = np.zeros(3, dtype=np.int64)
 doubles = np.zeros(3)
 
@@ -107,10 +120,12 @@ if TYPE_CHECKING:
     nearest(cond, 4, 1, largest="yes")  # type: ignore[call-overload]
     nearest(cond, 4, 1, largest=1)  # type: ignore[call-overload]
     reorder(keys, values, stable=1)  # type: ignore[arg-type]
-    # reorder takes no list and no other dtype, and returns nothing.
+    # reorder takes no list and no other dtype (int64 keys, float64 values,
+    # int32 data), and returns nothing.
     reorder([3, 1, 2], values)  # type: ignore[arg-type]
     reorder(wide_keys, values)  # type: ignore[arg-type]
-    reorder(keys, values, doubles)  # type: ignore[arg-type]
+    reorder(keys, doubles)  # type: ignore[arg-type]
+    reorder(keys, values, values)  # type: ignore[arg-type]
     reorder(keys, values).tolist()  # type: ignore[func-returns-value]
 
 # take: the condensed vector of listed items, in cond's dtype; permuted_dots:
