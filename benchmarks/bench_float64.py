@@ -53,30 +53,13 @@ def quadrate_peers(dtype):
 def gathered_nearest(cond, rows, n, k):
     """bench_nearest's idiom with the rows gathered by NumPy's index
     expression, which takes float64."""
-    block = bench_quadrate.quadrate_broadcast(cond, rows, n)
-    block[np.arange(len(rows)), rows] = np.inf
-    idx = np.argpartition(block, min(k, n - 1), axis=1)[:, :k]
-    values = np.take_along_axis(block, idx, axis=1)
-    order = np.argsort(values, axis=1, kind="stable")
-    return np.take_along_axis(idx, order, axis=1), np.take_along_axis(values, order, axis=1)
+    return bench_nearest.numpy_nearest(cond, rows, n, k, expand=bench_quadrate.quadrate_broadcast)
 
 
 def nearest_peer(dtype):
     if dtype == np.float32:
         return "quadrate + argpartition", bench_nearest.numpy_nearest
     return "gather + argpartition", gathered_nearest
-
-
-def nearest_mismatch(ours, peer):
-    (items, values), (peer_items, peer_values) = ours, peer
-    bits = np.uint32 if values.dtype == np.float32 else np.uint64
-    if values.shape != peer_values.shape or values.view(bits).tobytes() != peer_values.view(bits).tobytes():
-        return "values differ"
-    tied = np.zeros(values.shape, dtype=bool)
-    tied[:, 1:] |= values[:, 1:] == values[:, :-1]
-    tied[:, :-1] |= values[:, :-1] == values[:, 1:]
-    tied |= values == values[:, -1:]
-    return "items differ" if ((items != peer_items) & ~tied).any() else None
 
 
 def traced_peak(fn):
@@ -134,7 +117,7 @@ def run_nearest(n, m, k, threads, records, mismatches):
         cond = make_cond(n, dtype)
         (items, values), peak = traced_peak(lambda: nearest(cond, n, k, rows, threads=1))
         name, fn = nearest_peer(dtype)
-        wrong = nearest_mismatch((items, values), fn(cond, rows, n, k))
+        wrong = bench_nearest.mismatch((items, values), fn(cond, rows, n, k))
         if wrong:
             line = f"MISMATCH nearest {np.dtype(dtype).name}: {wrong}"
             print(line, flush=True)

@@ -43,10 +43,10 @@ PEER = "quadrate + argpartition"
 MIN_ROUNDS = 9
 
 
-def numpy_nearest(cond, rows, n, k):
+def numpy_nearest(cond, rows, n, k, expand=utils._quadrate):
     """The k smallest other items of each row and their values, smallest
-    first, the NumPy way."""
-    block = utils._quadrate(cond, rows, n)
+    first, the NumPy way, with the rows expanded by expand(cond, rows, n)."""
+    block = expand(cond, rows, n)
     block[np.arange(len(rows)), rows] = np.inf
     idx = np.argpartition(block, min(k, n - 1), axis=1)[:, :k]
     values = np.take_along_axis(block, idx, axis=1)
@@ -68,8 +68,11 @@ def mismatch(ours, peer):
     (items, values), (peer_items, peer_values) = ours, peer
     if values.shape != peer_values.shape:
         return f"shape {values.shape}, the peer's {peer_values.shape}"
-    if values.view(np.uint32).tobytes() != peer_values.view(np.uint32).tobytes():
-        r, j = np.argwhere(values.view(np.uint32) != peer_values.view(np.uint32))[0]
+    bits = np.uint32 if values.itemsize == 4 else np.uint64
+    if values.dtype != peer_values.dtype:
+        return f"dtype {values.dtype}, the peer's {peer_values.dtype}"
+    if values.view(bits).tobytes() != peer_values.view(bits).tobytes():
+        r, j = np.argwhere(values.view(bits) != peer_values.view(bits))[0]
         return f"value [{r}, {j}]: {values[r, j]!r}, the peer's {peer_values[r, j]!r}"
     # A value that occurs twice in a row, or is the row's last, may tie with
     # an item the peer picked instead.

@@ -223,10 +223,12 @@ void expect_as_reorder(const std::vector<int>& keys, const std::vector<int>& thr
     }
 }
 
-// The shapes named (every one when names is empty) at every size, on every
-// thread count.
-void expect_shapes_as_reorder(const std::vector<int>& sizes, const std::vector<int>& threads,
-                              const std::vector<std::string>& names = {}) {
+// check(input, what) on the shapes named (every one when names is empty)
+// at every size, each made from a seed of its own; stops at the first
+// fatal failure.
+template <typename Check>
+void for_each_shape(const std::vector<int>& sizes, const std::vector<std::string>& names,
+                    unsigned seed, Check check) {
     std::vector<const Shape*> shapes;
     for (const Shape& shape : kShapes) {
         if (names.empty()) shapes.push_back(&shape);
@@ -234,11 +236,20 @@ void expect_shapes_as_reorder(const std::vector<int>& sizes, const std::vector<i
     for (const std::string& name : names) shapes.push_back(&shape_named(name));
     for (int n : sizes) {
         for (const Shape* shape : shapes) {
-            std::mt19937 g(static_cast<unsigned>(n) * 31u + static_cast<unsigned>(shape - kShapes));
-            ASSERT_NO_FATAL_FAILURE(expect_as_reorder(shape->make(n, g), threads,
-                                                      std::string(shape->name) + ", n=" + std::to_string(n)));
+            std::mt19937 g(static_cast<unsigned>(n) * seed + static_cast<unsigned>(shape - kShapes));
+            check(shape->make(n, g), std::string(shape->name) + ", n=" + std::to_string(n));
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
+}
+
+// The shapes named (every one when names is empty) at every size, on every
+// thread count.
+void expect_shapes_as_reorder(const std::vector<int>& sizes, const std::vector<int>& threads,
+                              const std::vector<std::string>& names = {}) {
+    for_each_shape(sizes, names, 31u, [&](const auto& input, const std::string& what) {
+        expect_as_reorder(input, threads, what);
+    });
 }
 
 }  // namespace
@@ -458,18 +469,9 @@ void expect_wide_as_int32(const std::vector<int>& keys, const std::vector<int>& 
 
 void expect_wide_shapes(const std::vector<int>& sizes, const std::vector<int>& threads,
                         const std::vector<std::string>& names = {}) {
-    std::vector<const Shape*> shapes;
-    for (const Shape& shape : kShapes) {
-        if (names.empty()) shapes.push_back(&shape);
-    }
-    for (const std::string& name : names) shapes.push_back(&shape_named(name));
-    for (int n : sizes) {
-        for (const Shape* shape : shapes) {
-            std::mt19937 g(static_cast<unsigned>(n) * 37u + static_cast<unsigned>(shape - kShapes));
-            ASSERT_NO_FATAL_FAILURE(expect_wide_as_int32(shape->make(n, g), threads,
-                                                         std::string(shape->name) + ", n=" + std::to_string(n)));
-        }
-    }
+    for_each_shape(sizes, names, 37u, [&](const auto& input, const std::string& what) {
+        expect_wide_as_int32(input, threads, what);
+    });
 }
 
 }  // namespace
