@@ -49,9 +49,10 @@ def quadrate(cond, rows, n, *, diagonal=1.0, threads=None):
     where that keeps their values (float16, int8, int16, uint8), else to
     float64 (int32, uint32); a list becomes float64. rows: the items, an array
     of any integer dtype, a list or a range of ints; a bool or float array, or
-    a bool or float in a list, is a TypeError. diagonal (keyword only) is the
-    value of the diagonal cells instead, in cond's dtype: 0.0 or inf for
-    distances, say. threads (keyword only, at least 1) defaults to the cores
+    a bool or float in a list, is a TypeError. n is an int in 0 .. 2**31 - 1
+    (a bool or a float is a TypeError). diagonal (keyword only, a real
+    number) is the value of the diagonal cells instead, in cond's dtype: 0.0
+    or inf for distances, say. threads (keyword only, at least 1) defaults to the cores
     available, or to OMP_NUM_THREADS when that is a smaller positive int. The
     interpreter lock is released while the rows are filled."""
     return _threaded.quadrate(cond, rows, n, diagonal, threads)
