@@ -525,18 +525,21 @@ inline std::vector<int> checked_items(const Items& items, int n, const std::stri
         for (long long f = 0; f < items.count; ++f) check(f, v[f], "");
         return values;
     }
-    const py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray");
+    // An aligned C-contiguous copy in the machine's order: numpy's
+    // ascontiguousarray would hand back a misaligned array as it is.
     if (a.dtype().kind() == 'u' && a.itemsize() == 8) {
-        const py::array wide = contiguous(a, "uint64");
-        const auto* u = static_cast<const unsigned long long*>(wide.data());
+        const auto wide = py::array_t<unsigned long long, py::array::c_style | kAligned>::ensure(a);
+        if (!wide) throw py::error_already_set();
+        const unsigned long long* u = wide.data();
         for (long long f = 0; f < items.count; ++f) {
             const bool fits = u[f] <= static_cast<unsigned long long>(LLONG_MAX);
             check(f, fits ? static_cast<long long>(u[f]) : kUnfit, fits ? "" : std::to_string(u[f]));
         }
         return values;
     }
-    const py::array wide = contiguous(a, "int64");
-    const long long* v = static_cast<const long long*>(wide.data());
+    const auto wide = py::array_t<long long, py::array::c_style | kAligned>::ensure(a);
+    if (!wide) throw py::error_already_set();
+    const long long* v = wide.data();
     for (long long f = 0; f < items.count; ++f) check(f, v[f], "");
     return values;
 }
