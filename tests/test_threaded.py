@@ -560,6 +560,7 @@ CONVERTED_ROWS = {**{name: LAYOUTS[name] for name in SAME_VALUES},
                   **{t: (lambda t: lambda a: a.astype(t))(t)
                      for t in ("int8", "int16", "uint8", "uint16", "int64", "uint32", "uint64",
                                ">i8")},
+                  "int64 misaligned": lambda a: LAYOUTS["misaligned"](a.astype(np.int64)),
                   "range": lambda a: range(len(a)), "object": lambda a: a.astype(object),
                   "numpy ints in a list": lambda a: list(a.astype(np.int64))}
 NARROW_COND = {**{name: LAYOUTS[name] for name in SAME_VALUES if name not in ("list", "tuple")},
