@@ -84,7 +84,8 @@ def time_case(function, dtype, size, ours_at, peers, result_bytes, peak, threads
                             peer_times,
                             threads=t, dtype=np.dtype(dtype).name, single_call=once[t],
                             single_ratio=timing.ratio(peer_times[best], once[t]),
-                            speed_up=turns[1] / turns[t], peak_bytes={"utils": peak},
+                            speed_up=turns[1] / turns[t], efficiency=turns[1] / (t * turns[t]),
+                            peak_bytes={"utils": peak},
                             result_bytes=result_bytes, **extra)
         records.append(rec)
         print(f"{function:9} {np.dtype(dtype).name:8} {t:>7} {timing.ms(turns[t]):>9}"
